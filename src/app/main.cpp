@@ -1,0 +1,78 @@
+// kesto-receiver: the window by default, or --headless for machines without a screen.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "headless/headless.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: kesto-receiver [--headless [--json] [--dest DIR] [--name NAME]]\n"
+    "\n"
+    "Receives files sent from the KESTO phone app on TCP port 5960.\n"
+    "\n"
+    "  --headless    run without a window; print every event on its own line\n"
+    "  --json        with --headless: one JSON object per event\n"
+    "  --dest DIR    with --headless: receive into DIR for this run (not saved)\n"
+    "  --name NAME   with --headless: present this device name for this run (not saved)\n"
+    "  --help        show this help\n"
+    "  --version     show the version\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "Error: %s\n%s", message.c_str(), USAGE);
+  return 2;
+}
+
+int run_window() {
+  std::fprintf(stderr, "Error: this build has no window; run with --headless\n");
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  kesto::HeadlessOptions headless_options;
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("kesto-receiver %s\n", KESTO_VERSION);
+      return 0;
+    } else if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--json") {
+      headless_options.json = true;
+    } else if (arg == "--dest" || arg == "--name") {
+      const char* given = value();
+      if (given == nullptr) return usage_error(arg + " needs a value");
+      if (arg == "--dest") headless_options.dest = kesto::platform::path_from_text(given);
+      else headless_options.device_name = given;
+    } else {
+      return usage_error("unknown option " + arg);
+    }
+  }
+  const bool headless_only = headless_options.json || headless_options.dest || headless_options.device_name;
+  if (headless_only && !headless) return usage_error("--json, --dest and --name need --headless");
+  return headless ? kesto::run_headless(headless_options) : run_window();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status;
+  try {
+    status = run(argc, argv);
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Error: cannot start the LAN listener: %s\n", error.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  // Sessions and the listener end with the process; they are never joined.
+  std::_Exit(status);
+}

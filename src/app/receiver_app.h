@@ -1,0 +1,87 @@
+// The application state, owned by the window thread, and the start-up that
+// builds it and starts the LAN listener.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/events.h"
+#include "app/settings.h"
+#include "app/shared_settings.h"
+#include "lan/lan_listener.h"
+
+namespace kesto {
+
+enum class Mode : std::uint8_t { Receive = 0, Internet = 1 };
+enum class RowState : std::uint8_t { Failed = 0, Verified = 1, Receiving = 2 };
+
+struct TransferRow {
+  std::string name{};
+  std::string kind{};
+  std::string saved{};
+  std::string error{};
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  double speed = 0.0;
+  RowState state = RowState::Receiving;
+};
+
+struct ValidationSummary {
+  std::uint64_t verified = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::string> mismatched;
+};
+
+// Build-time value: where the internet mode signs in when the settings name no service.
+inline constexpr const char* DEFAULT_SERVICE_URL = KESTO_DEFAULT_SERVICE_URL;
+
+struct ReceiverApp {
+  Channel<ServerEvent>::Receiver server_rx;
+  Channel<RelayEvent>::Receiver relay_rx;
+  Channel<RelayEvent>::Sender relay_tx;
+  Channel<ServerEvent>::Sender server_tx;
+  UiHandle ui_ctx;
+  std::string local_ip{};
+  std::vector<TransferRow> transfers{};
+  std::deque<std::string> log{};
+  std::string tol_url{};
+  std::string tol_email{};
+  std::string password{};
+  std::string relay_status{};
+  std::optional<std::string> listen_addr{};
+  std::optional<std::string> session_line{};
+  std::optional<std::string> pairing_code{};
+  std::optional<std::string> fingerprint{};
+  std::optional<ValidationSummary> validation{};
+  std::shared_ptr<SharedSettings> shared;
+  std::uint64_t code_expires_in = 0;
+  Mode mode = Mode::Receive;
+  bool busy = false;
+  std::filesystem::path settings_file;  // where save_settings writes
+};
+
+// What a front end may change for one run; none of it is saved.
+struct StartOptions {
+  std::optional<std::string> device_name;
+  std::optional<std::filesystem::path> dest;
+  BindFailureHandler on_bind_failure;
+  std::filesystem::path settings_file = settings_path();
+};
+
+// Builds the state and starts the LAN listener thread. Throws std::system_error
+// only when the listener thread cannot be started: there is no receiver without it.
+ReceiverApp create_app(UiHandle ui, StartOptions options = {});
+
+// The device name and destination folder that a run starts with.
+std::string settle_device_name(const std::string& stored);
+std::filesystem::path settle_destination(const std::string& stored);
+
+// Writes the four settings from the current state.
+void save_settings(ReceiverApp& app);
+
+}  // namespace kesto

@@ -1,0 +1,96 @@
+#include "app/update.h"
+
+#include <algorithm>
+
+#include "common/overloaded.h"
+#include "ui/format.h"
+
+namespace kesto {
+
+namespace {
+
+// The newest row of that name that is still receiving.
+TransferRow* find_receiving_row(ReceiverApp& app, const std::string& name) {
+  auto row = std::find_if(app.transfers.rbegin(), app.transfers.rend(), [&](const TransferRow& r) {
+    return r.state == RowState::Receiving && r.name == name;
+  });
+  return row == app.transfers.rend() ? nullptr : &*row;
+}
+
+}  // namespace
+
+std::string session_line_text(const server_event::SessionStarted& started) {
+  return started.device + " \u2014 " + std::to_string(started.files) + " file(s), " +
+         format_size(started.bytes) + " \u2014 via " + started.via;
+}
+
+void apply_event(ReceiverApp& app, ServerEvent event) {
+  using namespace server_event;
+  std::visit(Overloaded{
+                 [&](Listening& e) { app.listen_addr = std::move(e.addr); },
+                 [&](SessionStarted& e) {
+                   app.session_line = session_line_text(e);
+                   app.transfers.clear();
+                   app.validation.reset();
+                 },
+                 [&](FileStarted& e) {
+                   app.transfers.push_back(TransferRow{.name = std::move(e.name),
+                                                       .kind = std::move(e.kind),
+                                                       .size = e.size,
+                                                       .state = RowState::Receiving});
+                 },
+                 [&](FileProgress& e) {
+                   if (TransferRow* row = find_receiving_row(app, e.name)) {
+                     row->size = e.total;
+                     row->received = e.received;
+                     row->speed = e.speed;
+                   }
+                 },
+                 [&](FileFinished& e) {
+                   if (TransferRow* row = find_receiving_row(app, e.name)) {
+                     row->state = e.ok ? RowState::Verified : RowState::Failed;
+                     row->received = row->size;
+                     row->saved = std::move(e.saved);
+                     row->error = std::move(e.error);
+                   }
+                 },
+                 [&](Summary& e) {
+                   app.validation = ValidationSummary{e.verified, e.failed, std::move(e.mismatched)};
+                 },
+                 [&](SessionEnded&) {
+                   app.session_line.reset();
+                   app.busy = false;
+                 },
+                 [&](Log& e) {
+                   app.log.push_back(std::move(e.line));
+                   if (app.log.size() > LOG_LIMIT) {
+                     app.log.erase(app.log.begin(), app.log.begin() + LOG_TRIM);
+                   }
+                 },
+             },
+             event);
+}
+
+void apply_event(ReceiverApp& app, RelayEvent event) {
+  using namespace relay_event;
+  std::visit(Overloaded{
+                 [&](Status& e) { app.relay_status = std::move(e.text); },
+                 [&](SignedIn&) { app.relay_status = "Signed in."; },
+                 [&](PairingCode& e) {
+                   app.pairing_code = std::move(e.code);
+                   app.code_expires_in = e.expires_in;
+                 },
+                 [&](Fingerprint& e) { app.fingerprint = std::move(e.text); },
+                 [&](Error& e) {
+                   app.relay_status = "Error: " + e.message;
+                   app.busy = false;
+                 },
+             },
+             event);
+}
+
+void apply_pending_events(ReceiverApp& app) {
+  apply_pending_events(app, [](const auto&) {});
+}
+
+}  // namespace kesto

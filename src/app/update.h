@@ -1,0 +1,34 @@
+// Applying worker events to the application state: the part of every frame
+// that comes before drawing.
+#pragma once
+
+#include "app/events.h"
+#include "app/receiver_app.h"
+
+namespace kesto {
+
+inline constexpr std::size_t LOG_LIMIT = 400;
+inline constexpr std::size_t LOG_TRIM = 100;
+
+void apply_event(ReceiverApp& app, ServerEvent event);
+void apply_event(ReceiverApp& app, RelayEvent event);
+
+// Drains every waiting ServerEvent, then every waiting RelayEvent, applying
+// each in order; `observe` sees each event first (the headless printer).
+void apply_pending_events(ReceiverApp& app);
+template <class Observer>
+void apply_pending_events(ReceiverApp& app, Observer&& observe) {
+  while (auto event = app.server_rx.try_receive()) {
+    observe(*event);
+    apply_event(app, std::move(*event));
+  }
+  while (auto event = app.relay_rx.try_receive()) {
+    observe(*event);
+    apply_event(app, std::move(*event));
+  }
+}
+
+// "{device} — {files} file(s), {size} — via {via}"
+std::string session_line_text(const server_event::SessionStarted& started);
+
+}  // namespace kesto

@@ -1,0 +1,108 @@
+#include "headless/event_printer.h"
+
+#include "app/update.h"
+#include "transfer/wire_json.h"
+#include "common/overloaded.h"
+#include "ui/format.h"
+
+namespace kesto {
+
+namespace {
+
+Json server_payload(const ServerEvent& event) {
+  using namespace server_event;
+  return std::visit(
+      Overloaded{
+          [](const Listening& e) { return Json{{"addr", e.addr}}; },
+          [](const SessionStarted& e) {
+            return Json{{"bytes", e.bytes}, {"device", e.device}, {"files", e.files}, {"via", e.via}};
+          },
+          [](const FileStarted& e) { return Json{{"kind", e.kind}, {"name", e.name}, {"size", e.size}}; },
+          [](const FileProgress& e) {
+            return Json{{"name", e.name}, {"received", e.received}, {"speed", e.speed}, {"total", e.total}};
+          },
+          [](const FileFinished& e) {
+            return Json{{"error", e.error}, {"name", e.name}, {"ok", e.ok}, {"saved", e.saved}, {"sha256", e.sha256}};
+          },
+          [](const Summary& e) {
+            return Json{{"failed", e.failed}, {"mismatched", e.mismatched}, {"verified", e.verified}};
+          },
+          [](const SessionEnded&) { return Json::object(); },
+          [](const Log& e) { return Json{{"line", e.line}}; },
+      },
+      event);
+}
+
+Json relay_payload(const RelayEvent& event) {
+  using namespace relay_event;
+  return std::visit(Overloaded{
+                        [](const Status& e) { return Json{{"text", e.text}}; },
+                        [](const SignedIn&) { return Json::object(); },
+                        [](const PairingCode& e) { return Json{{"code", e.code}, {"expires_in", e.expires_in}}; },
+                        [](const Fingerprint& e) { return Json{{"text", e.text}}; },
+                        [](const Error& e) { return Json{{"message", e.message}}; },
+                    },
+                    event);
+}
+
+std::string json_line(std::string_view name, const Json& payload) {
+  std::string line = "{\"event\":" + to_wire_json(Json(name));
+  const std::string members = to_wire_json(payload);  // "{...}"
+  if (members.size() > 2) line += "," + members.substr(1, members.size() - 2);
+  return line + "}";
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+}  // namespace
+
+std::string event_json_line(const ServerEvent& event) { return json_line(event_name(event), server_payload(event)); }
+std::string event_json_line(const RelayEvent& event) { return json_line(event_name(event), relay_payload(event)); }
+
+std::string event_text_line(const ServerEvent& event) {
+  using namespace server_event;
+  return std::visit(
+      Overloaded{
+          [](const Listening& e) { return "Listening on " + e.addr; },
+          [](const SessionStarted& e) { return "Session: " + session_line_text(e); },
+          [](const FileStarted& e) {
+            return "Receiving " + e.name + " (" + e.kind + ", " + format_size(e.size) + ")";
+          },
+          [](const FileProgress& e) {
+            return "  " + e.name + ": " + format_size(e.received) + " of " + format_size(e.total) + " at " +
+                   format_speed(e.speed);
+          },
+          [](const FileFinished& e) {
+            if (e.ok) return "\u2714 " + e.name + " saved as " + e.saved + " (sha256 " + e.sha256 + ")";
+            return "\u2716 " + e.name + ": " + e.error;
+          },
+          [](const Summary& e) {
+            std::string line = "Batch check: " + std::to_string(e.verified) + " verified, " +
+                               std::to_string(e.failed) + " failed";
+            return e.mismatched.empty() ? line : line + " (" + join(e.mismatched) + ")";
+          },
+          [](const SessionEnded&) { return std::string("Session ended"); },
+          [](const Log& e) { return e.line; },
+      },
+      event);
+}
+
+std::string event_text_line(const RelayEvent& event) {
+  using namespace relay_event;
+  return std::visit(Overloaded{
+                        [](const Status& e) { return "Tolvar: " + e.text; },
+                        [](const SignedIn&) { return std::string("Tolvar: Signed in."); },
+                        [](const PairingCode& e) {
+                          return "Pairing code " + e.code + " (valid " + std::to_string(e.expires_in) + " s)";
+                        },
+                        [](const Fingerprint& e) { return "Channel fingerprint " + e.text; },
+                        [](const Error& e) { return "Tolvar error: " + e.message; },
+                    },
+                    event);
+}
+
+}  // namespace kesto

@@ -1,0 +1,24 @@
+// A TCP connection seen as the transfer protocol's byte stream.
+#pragma once
+
+#include "platform/net.h"
+#include "transfer/byte_stream.h"
+
+namespace kesto {
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(platform::Socket socket) : socket_(std::move(socket)) {}
+
+  Result<std::size_t> read_some(std::span<char> out) override { return socket_.receive_some(out); }
+  Result<void> write_all(std::string_view bytes) override { return socket_.send_all(bytes); }
+  Result<void> flush() override { return {}; }
+  void close() override { socket_.close(); }
+
+  platform::Socket& socket() { return socket_; }
+
+ private:
+  platform::Socket socket_;
+};
+
+}  // namespace kesto

@@ -1,0 +1,85 @@
+// File-system operations whose behaviour differs between operating systems.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kesto::platform {
+
+// A path as UTF-8 text; what cannot be represented becomes U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+std::filesystem::path path_from_text(std::string_view text);
+
+// Free bytes available to this user on the volume that holds `path`.
+Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
+
+// The full path of the running executable, when the system can tell.
+std::optional<std::filesystem::path> executable_path();
+
+struct FileError {
+  std::string text;
+  bool already_exists = false;  // the target name is taken
+};
+
+// A file opened for writing; closed when the object goes away.
+class WriteFile {
+ public:
+  WriteFile() = default;
+  WriteFile(WriteFile&& other) noexcept;
+  WriteFile& operator=(WriteFile&& other) noexcept;
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
+
+  // Creates a new file; fails with already_exists when anything is at `path`.
+  static std::expected<WriteFile, FileError> create_new(const std::filesystem::path& path);
+
+  // Writes the whole buffer, retrying interrupted and partial writes.
+  Result<void> write_all(std::string_view bytes);
+  // Closes the file, reporting what the system reports on close.
+  Result<void> close();
+  bool is_open() const;
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// A file opened for reading; closed when the object goes away.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+  static Result<ReadFile> open(const std::filesystem::path& path);
+
+  // Reads up to out.size() bytes; 0 at the end of the file.
+  Result<std::size_t> read_some(std::span<char> out);
+  Result<std::uint64_t> size() const;
+  // The system's handle (a descriptor on POSIX, a HANDLE on Windows), for sendfile and the like.
+  std::intptr_t native() const { return handle_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Renames `from` to `to` unless something already exists at `to`.
+std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to);
+
+// Replaces the file at `path` by `content` in one step: written beside it, then moved over it.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Reads a whole file.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace kesto::platform

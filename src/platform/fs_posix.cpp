@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/utf8.h"
+#include "platform/fs.h"
+
+namespace kesto::platform {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string path_to_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }
+
+Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return failure(errno_text(errno));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() { (void)close(); }
+
+bool WriteFile::is_open() const { return handle_ != -1; }
+
+std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(FileError{errno_text(error), error == EEXIST});
+  }
+  WriteFile file;
+  file.handle_ = fd;
+  return file;
+}
+
+Result<void> WriteFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno_text(errno));
+    }
+    if (written == 0) return failure("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> WriteFile::close() {
+  if (handle_ == -1) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  // Linux releases the descriptor even when close reports an error: never retry.
+  if (::close(fd) != 0 && errno != EINTR) return failure(errno_text(errno));
+  return {};
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno_text(errno));
+  ReadFile file;
+  file.handle_ = fd;
+  return file;
+}
+
+Result<std::size_t> ReadFile::read_some(std::span<char> out) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), out.data(), out.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return failure(errno_text(errno));
+  }
+}
+
+Result<std::uint64_t> ReadFile::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return failure(errno_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST) return std::unexpected(FileError{errno_text(error), true});
+  if (error != EINVAL && error != ENOSYS) return std::unexpected(FileError{errno_text(error), false});
+
+  // File systems without RENAME_NOREPLACE: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int link_error = errno;
+    return std::unexpected(FileError{errno_text(link_error), link_error == EEXIST});
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  auto temporary = path;
+  temporary += ".tmp";
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  auto file = WriteFile::create_new(temporary);
+  if (!file) return failure(file.error().text);
+  auto written = file->write_all(content);
+  if (written) written = file->close();
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = failure(errno_text(errno));
+  if (!written) std::filesystem::remove(temporary, ignored);
+  return written;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return failure(file.error());
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    auto got = file->read_some(buffer);
+    if (!got) return failure(got.error());
+    if (*got == 0) return content;
+    content.append(buffer, *got);
+  }
+}
+
+}  // namespace kesto::platform

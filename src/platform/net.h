@@ -1,0 +1,65 @@
+// TCP and UDP sockets, one small owner type over the system's handle.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kesto::platform {
+
+// Starts the socket library where the system needs that (Windows); idempotent.
+void ensure_sockets_ready();
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool is_open() const { return handle_ != -1; }
+  std::intptr_t native() const { return handle_; }
+
+  // Receives up to out.size() bytes; 0 means the peer ended the stream (or the
+  // socket was shut down for receiving).
+  Result<std::size_t> receive_some(std::span<char> out);
+  // Sends the whole buffer, looping over partial sends.
+  Result<void> send_all(std::string_view bytes);
+  // Sends up to `count` bytes of an open file straight from the kernel where
+  // the system can; returns the number sent.
+  Result<std::size_t> send_file_part(std::intptr_t file_handle, std::uint64_t offset,
+                                     std::size_t count);
+
+  Result<void> set_no_delay();
+  // "a.b.c.d:port" of the remote end, or nothing when it cannot be read.
+  std::optional<std::string> peer_address() const;
+  // "a.b.c.d:port" of the local end, or nothing when it cannot be read.
+  std::optional<std::string> local_address() const;
+  void shutdown_both();
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// A TCP socket bound to every IPv4 interface on `port` and listening with
+// `backlog`. Old connections in TIME_WAIT do not keep a restarted program
+// from binding; a second live listener still cannot take the port.
+Result<Socket> listen_tcp(std::uint16_t port, int backlog);
+Result<Socket> accept_connection(Socket& listener);
+
+// Connects to host:port (a name or an address), trying each address in turn.
+Result<Socket> connect_tcp(const std::string& host, std::uint16_t port);
+
+// The address of the interface that would carry traffic towards the internet,
+// found by connecting a UDP socket (nothing is sent). Dotted quad or IPv6 text.
+std::optional<std::string> discover_local_ip();
+
+}  // namespace kesto::platform

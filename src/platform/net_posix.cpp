@@ -1,0 +1,195 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace kesto::platform {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+std::optional<std::string> address_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host)) return std::nullopt;
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host)) return std::nullopt;
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ensure_sockets_ready() {}
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (handle_ != -1) ::close(fd_of(std::exchange(handle_, -1)));
+}
+
+void Socket::shutdown_both() {
+  if (handle_ != -1) ::shutdown(fd_of(handle_), SHUT_RDWR);
+}
+
+Result<std::size_t> Socket::receive_some(std::span<char> out) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_of(handle_), out.data(), out.size(), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    return failure(errno_text(errno));
+  }
+}
+
+Result<void> Socket::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_of(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+Result<std::size_t> Socket::send_file_part(std::intptr_t file_handle, std::uint64_t offset,
+                                           std::size_t count) {
+  off_t position = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t sent = ::sendfile(fd_of(handle_), fd_of(file_handle), &position, count);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    return failure(errno_text(errno));
+  }
+}
+
+Result<void> Socket::set_no_delay() {
+  const int on = 1;
+  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return failure(errno_text(errno));
+  }
+  return {};
+}
+
+std::optional<std::string> Socket::peer_address() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return address_text(address);
+}
+
+std::optional<std::string> Socket::local_address() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return address_text(address);
+}
+
+Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return failure(errno_text(errno));
+  // Lets a restarted receiver bind while old connections linger in TIME_WAIT;
+  // on POSIX it never lets two live listeners share the port.
+  const int on = 1;
+  ::setsockopt(fd_of(socket.native()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd_of(socket.native()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_of(socket.native()), backlog) != 0) {
+    return failure(errno_text(errno));
+  }
+  return socket;
+}
+
+Result<Socket> accept_connection(Socket& listener) {
+  for (;;) {
+    const int fd = ::accept4(fd_of(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR) continue;
+    return failure(errno_text(errno));
+  }
+}
+
+Result<Socket> connect_tcp(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
+    return failure(host + ": " + ::gai_strerror(status));
+  }
+  std::string last_error = "could not resolve to any addresses";
+  Socket connected;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    Socket socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+    if (!socket.is_open()) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    if (::connect(fd_of(socket.native()), entry->ai_addr, entry->ai_addrlen) == 0) {
+      connected = std::move(socket);
+      break;
+    }
+    last_error = errno_text(errno);
+  }
+  ::freeaddrinfo(found);
+  if (!connected.is_open()) return failure(last_error);
+  return connected;
+}
+
+std::optional<std::string> discover_local_ip() {
+  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd_of(socket.native()), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    return std::nullopt;
+  }
+  // Connecting a UDP socket only picks the route; no packet leaves the machine.
+  sockaddr_in internet{};
+  internet.sin_family = AF_INET;
+  internet.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &internet.sin_addr);
+  if (::connect(fd_of(socket.native()), reinterpret_cast<sockaddr*>(&internet), sizeof internet) != 0) {
+    return std::nullopt;
+  }
+  auto local = socket.local_address();
+  if (!local) return std::nullopt;
+  return local->substr(0, local->rfind(':'));
+}
+
+}  // namespace kesto::platform

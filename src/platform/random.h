@@ -1,0 +1,13 @@
+// The operating system's cryptographic random source.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/result.h"
+
+namespace kesto::platform {
+
+Result<void> fill_random(std::span<std::uint8_t> out);
+
+}  // namespace kesto::platform

@@ -1,0 +1,197 @@
+#include "transfer/receive_session.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/utf8.h"
+#include "platform/fs.h"
+#include "transfer/file_store.h"
+#include "transfer/frames.h"
+
+namespace kesto {
+
+namespace {
+
+bool is_message(const Json& value, std::string_view type) {
+  return string_member(value, "t") == type;
+}
+
+// Characters shown as \u{...}: controls, separators other than the space,
+// invisible formatting characters and private-use characters.
+bool is_printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xA0 || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F)) return false;
+  if ((c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000) return false;
+  if (c == 0x061C || c == 0x180E || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c >= 0xE0000 && c <= 0xE007F)) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
+  return true;
+}
+
+// The session's own state between "HELLO" and "BYE".
+class Session {
+ public:
+  Session(ByteStream& stream, SharedSettings& shared, EventSink sink, std::string_view via)
+      : stream_(stream), shared_(shared), sink_(std::move(sink)), via_(via) {}
+
+  Result<void> run() {
+    if (auto opened = open(); !opened) return opened;
+    for (;;) {
+      auto message = read_frame(stream_);
+      if (!message) return failure(message.error());
+      const std::string type = string_member(*message, "t").value_or("");
+      if (type == "FILE") {
+        if (auto received = receive_file(*message); !received) return received;
+      } else if (type == "SUMMARY") {
+        if (auto answered = answer_summary(*message); !answered) return answered;
+      } else if (type == "BYE") {
+        sink_.send(server_event::SessionEnded{});
+        return {};
+      } else {
+        return failure("unexpected message type " + quote_message_type(type));
+      }
+    }
+  }
+
+ private:
+  Result<void> open() {
+    auto hello = read_frame(stream_);
+    if (!hello) return failure(hello.error());
+    if (!is_message(*hello, "HELLO")) {
+      const Json error = {{"code", "protocol"}, {"msg", "expected HELLO"}, {"t", "ERROR"}};
+      if (auto written = write_frame(stream_, error); !written) return written;
+      const bool has_type = hello->is_object() && hello->contains("t");
+      return failure("expected HELLO, got " + (has_type ? to_wire_json((*hello)["t"]) : "null"));
+    }
+    const std::string device = string_member(*hello, "device").value_or("Unknown device");
+    std::string receiver_name;
+    {
+      std::lock_guard guard(shared_.lock);
+      dest_ = shared_.dest;
+      receiver_name = shared_.device_name;
+    }
+    if (auto prepared = prepare_destination(dest_); !prepared) return prepared;
+    const std::uint64_t free_bytes = platform::free_space_bytes(dest_).value_or(0);
+    const Json welcome = {{"dest", platform::path_to_text(dest_)},
+                          {"free_bytes", free_bytes},
+                          {"name", receiver_name},
+                          {"t", "WELCOME"},
+                          {"v", 1}};
+    if (auto written = write_frame(stream_, welcome); !written) return written;
+    sink_.send(server_event::SessionStarted{device, std::string(via_),
+                                            non_negative_integer_member(*hello, "files").value_or(0),
+                                            non_negative_integer_member(*hello, "bytes").value_or(0)});
+    return {};
+  }
+
+  Result<void> receive_file(const Json& announcement) {
+    const std::string name = string_member(announcement, "name").value_or("file.bin");
+    const std::string safe = sanitize_file_name(name);
+    const auto size = non_negative_integer_member(announcement, "size");
+    if (!size) return failure("FILE without size");
+    const std::string kind = string_member(announcement, "kind").value_or("other");
+
+    sink_.send(server_event::FileStarted{safe, kind, *size});
+    if (auto written = write_frame(stream_, Json{{"t", "READY"}}); !written) return written;
+
+    auto temporary = TemporaryFile::create(dest_, safe);
+    if (!temporary) return failure(temporary.error());
+    auto computed = receive_file_content(stream_, temporary->file(), *size, safe, buffer(), sink_);
+    if (!computed) return failure(computed.error());
+
+    auto verify = read_frame(stream_);
+    if (!verify) return failure(verify.error());
+    if (!is_message(*verify, "VERIFY")) return failure("expected VERIFY");
+    std::string expected = string_member(*verify, "sha256").value_or("");
+    for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+
+    if (expected != *computed) {
+      temporary->discard();
+      const Json result = {{"ok", false}, {"reason", "hash_mismatch"}, {"sha256", *computed}, {"t", "RESULT"}};
+      if (auto written = write_frame(stream_, result); !written) return written;
+      sink_.send(server_event::FileFinished{safe, *computed, "", "hash mismatch", false});
+      return {};
+    }
+
+    auto final_path = temporary->commit(dest_, safe);
+    if (!final_path) return failure(final_path.error());
+    const std::string saved = platform::path_to_text(final_path->filename());
+    const Json result = {{"ok", true}, {"sha256", *computed}, {"t", "RESULT"}};
+    if (auto written = write_frame(stream_, result); !written) return written;
+    sink_.send(server_event::FileFinished{safe, *computed, saved, "", true});
+    received_.push_back(ReceivedFile{name, *computed, *final_path});
+    return {};
+  }
+
+  Result<void> answer_summary(const Json& summary) {
+    const Json files = summary.is_object() && summary.contains("files") ? summary["files"] : Json();
+    SummaryCheck check = check_summary(received_, files);
+    const Json ack = {{"failed", check.failed},
+                      {"mismatch", check.mismatched},
+                      {"ok", check.failed == 0},
+                      {"t", "SUMMARY_ACK"},
+                      {"verified", check.verified}};
+    if (auto written = write_frame(stream_, ack); !written) return written;
+    sink_.send(server_event::Summary{std::move(check.mismatched), check.verified, check.failed});
+    return {};
+  }
+
+  // One chunk buffer for the whole session, allocated when the first file arrives.
+  std::span<char> buffer() {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+    return {buffer_.get(), CHUNK_SIZE};
+  }
+
+  ByteStream& stream_;
+  SharedSettings& shared_;
+  EventSink sink_;
+  std::string_view via_;
+  std::filesystem::path dest_;
+  std::vector<ReceivedFile> received_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
+std::string quote_message_type(std::string_view type) {
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < type.size();) {
+    const auto decoded = decode_utf8_at(type, i);
+    const char32_t c = decoded ? decoded->code_point : U'\uFFFD';
+    i += decoded ? decoded->length : 1;
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\0': quoted += "\\0"; break;
+      default:
+        if (is_printable(c)) {
+          append_utf8(quoted, c);
+        } else {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+          quoted += hex;
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
+Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared,
+                                 EventSink sink, std::string_view via) {
+  Result<void> outcome;
+  {
+    Session session(*stream, shared, std::move(sink), via);
+    outcome = session.run();
+  }
+  stream->close();
+  return outcome;
+}
+
+}  // namespace kesto

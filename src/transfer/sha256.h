@@ -1,0 +1,28 @@
+// Incremental SHA-256 with a lower-case hexadecimal digest.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kesto {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal digits; the object is spent afterwards.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace kesto
