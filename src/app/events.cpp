@@ -17,8 +17,7 @@ std::string_view event_name(const RelayEvent& event) {
   return NAMES[event.index()];
 }
 
-void send_relay_event(const Channel<RelayEvent>::Sender& sender, const UiHandle& ui,
-                      RelayEvent event) {
+void send_relay_event(const Channel<RelayEvent>::Sender& sender, const UiHandle& ui, RelayEvent event) {
   sender.send(std::move(event));
   ui.request_repaint();
 }

@@ -116,7 +116,6 @@ class EventSink {
 };
 
 // The same rule for the relay worker's events.
-void send_relay_event(const Channel<RelayEvent>::Sender& sender, const UiHandle& ui,
-                      RelayEvent event);
+void send_relay_event(const Channel<RelayEvent>::Sender& sender, const UiHandle& ui, RelayEvent event);
 
 }  // namespace kesto

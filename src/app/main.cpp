@@ -51,8 +51,10 @@ int run(int argc, char** argv) {
     } else if (arg == "--dest" || arg == "--name") {
       const char* given = value();
       if (given == nullptr) return usage_error(arg + " needs a value");
-      if (arg == "--dest") headless_options.dest = kesto::platform::path_from_text(given);
-      else headless_options.device_name = given;
+      if (arg == "--dest")
+        headless_options.dest = kesto::platform::path_from_text(given);
+      else
+        headless_options.device_name = given;
     } else {
       return usage_error("unknown option " + arg);
     }

@@ -51,8 +51,8 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
 
 void save_settings(ReceiverApp& app) {
   std::lock_guard guard(app.shared->lock);
-  write_settings(Persisted{platform::path_to_text(app.shared->dest), app.shared->device_name,
-                           app.tol_url, app.tol_email},
+  write_settings(Persisted{platform::path_to_text(app.shared->dest), app.shared->device_name, app.tol_url,
+                           app.tol_email},
                  app.settings_file);
 }
 

@@ -67,8 +67,8 @@ Persisted parse_settings(std::string_view bytes) {
 }
 
 std::string format_settings(const Persisted& settings) {
-  const std::array<const std::string*, 4> values = {&settings.dest, &settings.device_name,
-                                                    &settings.tol_url, &settings.tol_email};
+  const std::array<const std::string*, 4> values = {&settings.dest, &settings.device_name, &settings.tol_url,
+                                                    &settings.tol_email};
   std::string content = "{\n";
   for (std::size_t i = 0; i < KEYS.size(); ++i) {
     content += "  \"" + std::string(KEYS[i]) + "\": " + to_wire_json(Json(*values[i]));

@@ -1,8 +1,8 @@
 #include "headless/event_printer.h"
 
 #include "app/update.h"
-#include "transfer/wire_json.h"
 #include "common/overloaded.h"
+#include "transfer/wire_json.h"
 #include "ui/format.h"
 
 namespace kesto {
@@ -13,22 +13,29 @@ Json server_payload(const ServerEvent& event) {
   using namespace server_event;
   return std::visit(
       Overloaded{
-          [](const Listening& e) { return Json{{"addr", e.addr}}; },
+          [](const Listening& e) {
+            return Json{{"addr", e.addr}};
+          },
           [](const SessionStarted& e) {
             return Json{{"bytes", e.bytes}, {"device", e.device}, {"files", e.files}, {"via", e.via}};
           },
-          [](const FileStarted& e) { return Json{{"kind", e.kind}, {"name", e.name}, {"size", e.size}}; },
+          [](const FileStarted& e) {
+            return Json{{"kind", e.kind}, {"name", e.name}, {"size", e.size}};
+          },
           [](const FileProgress& e) {
             return Json{{"name", e.name}, {"received", e.received}, {"speed", e.speed}, {"total", e.total}};
           },
           [](const FileFinished& e) {
-            return Json{{"error", e.error}, {"name", e.name}, {"ok", e.ok}, {"saved", e.saved}, {"sha256", e.sha256}};
+            return Json{
+                {"error", e.error}, {"name", e.name}, {"ok", e.ok}, {"saved", e.saved}, {"sha256", e.sha256}};
           },
           [](const Summary& e) {
             return Json{{"failed", e.failed}, {"mismatched", e.mismatched}, {"verified", e.verified}};
           },
           [](const SessionEnded&) { return Json::object(); },
-          [](const Log& e) { return Json{{"line", e.line}}; },
+          [](const Log& e) {
+            return Json{{"line", e.line}};
+          },
       },
       event);
 }
@@ -36,11 +43,19 @@ Json server_payload(const ServerEvent& event) {
 Json relay_payload(const RelayEvent& event) {
   using namespace relay_event;
   return std::visit(Overloaded{
-                        [](const Status& e) { return Json{{"text", e.text}}; },
+                        [](const Status& e) {
+                          return Json{{"text", e.text}};
+                        },
                         [](const SignedIn&) { return Json::object(); },
-                        [](const PairingCode& e) { return Json{{"code", e.code}, {"expires_in", e.expires_in}}; },
-                        [](const Fingerprint& e) { return Json{{"text", e.text}}; },
-                        [](const Error& e) { return Json{{"message", e.message}}; },
+                        [](const PairingCode& e) {
+                          return Json{{"code", e.code}, {"expires_in", e.expires_in}};
+                        },
+                        [](const Fingerprint& e) {
+                          return Json{{"text", e.text}};
+                        },
+                        [](const Error& e) {
+                          return Json{{"message", e.message}};
+                        },
                     },
                     event);
 }
@@ -60,35 +75,39 @@ std::string join(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string event_json_line(const ServerEvent& event) { return json_line(event_name(event), server_payload(event)); }
-std::string event_json_line(const RelayEvent& event) { return json_line(event_name(event), relay_payload(event)); }
+std::string event_json_line(const ServerEvent& event) {
+  return json_line(event_name(event), server_payload(event));
+}
+std::string event_json_line(const RelayEvent& event) {
+  return json_line(event_name(event), relay_payload(event));
+}
 
 std::string event_text_line(const ServerEvent& event) {
   using namespace server_event;
-  return std::visit(
-      Overloaded{
-          [](const Listening& e) { return "Listening on " + e.addr; },
-          [](const SessionStarted& e) { return "Session: " + session_line_text(e); },
-          [](const FileStarted& e) {
-            return "Receiving " + e.name + " (" + e.kind + ", " + format_size(e.size) + ")";
-          },
-          [](const FileProgress& e) {
-            return "  " + e.name + ": " + format_size(e.received) + " of " + format_size(e.total) + " at " +
-                   format_speed(e.speed);
-          },
-          [](const FileFinished& e) {
-            if (e.ok) return "\u2714 " + e.name + " saved as " + e.saved + " (sha256 " + e.sha256 + ")";
-            return "\u2716 " + e.name + ": " + e.error;
-          },
-          [](const Summary& e) {
-            std::string line = "Batch check: " + std::to_string(e.verified) + " verified, " +
-                               std::to_string(e.failed) + " failed";
-            return e.mismatched.empty() ? line : line + " (" + join(e.mismatched) + ")";
-          },
-          [](const SessionEnded&) { return std::string("Session ended"); },
-          [](const Log& e) { return e.line; },
-      },
-      event);
+  return std::visit(Overloaded{
+                        [](const Listening& e) { return "Listening on " + e.addr; },
+                        [](const SessionStarted& e) { return "Session: " + session_line_text(e); },
+                        [](const FileStarted& e) {
+                          return "Receiving " + e.name + " (" + e.kind + ", " + format_size(e.size) + ")";
+                        },
+                        [](const FileProgress& e) {
+                          return "  " + e.name + ": " + format_size(e.received) + " of " +
+                                 format_size(e.total) + " at " + format_speed(e.speed);
+                        },
+                        [](const FileFinished& e) {
+                          if (e.ok)
+                            return "\u2714 " + e.name + " saved as " + e.saved + " (sha256 " + e.sha256 + ")";
+                          return "\u2716 " + e.name + ": " + e.error;
+                        },
+                        [](const Summary& e) {
+                          std::string line = "Batch check: " + std::to_string(e.verified) + " verified, " +
+                                             std::to_string(e.failed) + " failed";
+                          return e.mismatched.empty() ? line : line + " (" + join(e.mismatched) + ")";
+                        },
+                        [](const SessionEnded&) { return std::string("Session ended"); },
+                        [](const Log& e) { return e.line; },
+                    },
+                    event);
 }
 
 std::string event_text_line(const RelayEvent& event) {

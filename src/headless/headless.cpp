@@ -63,9 +63,8 @@ int run_headless(const HeadlessOptions& options) {
   };
   for (;;) {
     std::unique_lock guard(wakeup->lock);
-    wakeup->changed.wait(guard, [&] {
-      return wakeup->events_waiting || wakeup->stop_requested || wakeup->bind_failure;
-    });
+    wakeup->changed.wait(
+        guard, [&] { return wakeup->events_waiting || wakeup->stop_requested || wakeup->bind_failure; });
     wakeup->events_waiting = false;
     const bool stop = wakeup->stop_requested;
     const auto bind_failure = wakeup->bind_failure;

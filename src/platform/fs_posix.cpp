@@ -14,13 +14,19 @@ namespace kesto::platform {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 }  // namespace
 
-std::string path_to_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+std::string path_to_text(const std::filesystem::path& path) {
+  return to_valid_utf8(path.native());
+}
 
-std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(text);
+}
 
 Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path) {
   struct statvfs info {};
@@ -45,9 +51,13 @@ WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
   return *this;
 }
 
-WriteFile::~WriteFile() { (void)close(); }
+WriteFile::~WriteFile() {
+  (void)close();
+}
 
-bool WriteFile::is_open() const { return handle_ != -1; }
+bool WriteFile::is_open() const {
+  return handle_ != -1;
+}
 
 std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -34,8 +34,7 @@ class Socket {
   Result<void> send_all(std::string_view bytes);
   // Sends up to `count` bytes of an open file straight from the kernel where
   // the system can; returns the number sent.
-  Result<std::size_t> send_file_part(std::intptr_t file_handle, std::uint64_t offset,
-                                     std::size_t count);
+  Result<std::size_t> send_file_part(std::intptr_t file_handle, std::uint64_t offset, std::size_t count);
 
   Result<void> set_no_delay();
   // "a.b.c.d:port" of the remote end, or nothing when it cannot be read.

@@ -15,9 +15,13 @@ namespace kesto::platform {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
-int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+int fd_of(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 std::optional<std::string> address_text(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -48,7 +52,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+  close();
+}
 
 void Socket::close() {
   if (handle_ != -1) ::close(fd_of(std::exchange(handle_, -1)));

@@ -21,8 +21,8 @@ bool is_forbidden_in_file_name(char c) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -75,8 +75,7 @@ std::string sanitize_file_name(std::string_view name) {
   return safe.empty() ? std::string("file.bin") : std::string(safe);
 }
 
-std::filesystem::path unique_target_path(const std::filesystem::path& folder,
-                                         std::string_view safe_name) {
+std::filesystem::path unique_target_path(const std::filesystem::path& folder, std::string_view safe_name) {
   auto candidate = folder / platform::path_from_text(safe_name);
   if (!something_exists_at(candidate)) return candidate;
 
@@ -100,8 +99,7 @@ Result<void> prepare_destination(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder,
-                                            std::string_view safe_name) {
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder, std::string_view safe_name) {
   for (std::uint64_t attempt = 0;; ++attempt) {
     std::string name(safe_name);
     if (attempt > 0) name += "." + std::to_string(attempt);
@@ -123,7 +121,9 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   return *this;
 }
 
-TemporaryFile::~TemporaryFile() { discard(); }
+TemporaryFile::~TemporaryFile() {
+  discard();
+}
 
 void TemporaryFile::discard() {
   if (keep_ || path_.empty()) return;
@@ -149,9 +149,9 @@ Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path&
   }
 }
 
-Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile& file,
-                                         std::uint64_t size, std::string_view safe_name,
-                                         std::span<char> buffer, const EventSink& sink) {
+Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile& file, std::uint64_t size,
+                                         std::string_view safe_name, std::span<char> buffer,
+                                         const EventSink& sink) {
   Sha256 hash;
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
@@ -163,8 +163,8 @@ Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile
     auto got = stream.read_some(buffer.first(wanted));
     if (!got) return failure(got.error());
     if (*got == 0) {
-      return failure("connection closed mid-file (" + std::to_string(received) + "/" +
-                     std::to_string(size) + " bytes of " + std::string(safe_name) + ")");
+      return failure("connection closed mid-file (" + std::to_string(received) + "/" + std::to_string(size) +
+                     " bytes of " + std::string(safe_name) + ")");
     }
     const std::string_view chunk(buffer.data(), *got);
     if (auto written = file.write_all(chunk); !written) return failure(written.error());
@@ -184,8 +184,8 @@ Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile
 
   const double seconds = seconds_since(start, Clock::now());
   const double megabytes = static_cast<double>(size) / 1'000'000.0;
-  sink.log(std::string(safe_name) + ": " + one_decimal(megabytes) + " MB in " + one_decimal(seconds) +
-           "s (" + one_decimal(megabytes / seconds) + " MB/s)");
+  sink.log(std::string(safe_name) + ": " + one_decimal(megabytes) + " MB in " + one_decimal(seconds) + "s (" +
+           one_decimal(megabytes / seconds) + " MB/s)");
   return hash.finish_hex();
 }
 

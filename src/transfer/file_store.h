@@ -39,8 +39,7 @@ std::string sanitize_file_name(std::string_view name);
 
 // The folder joined with `safe_name`, or "{stem} ({n}){ext}" with the smallest
 // n >= 2 at which nothing exists yet.
-std::filesystem::path unique_target_path(const std::filesystem::path& folder,
-                                         std::string_view safe_name);
+std::filesystem::path unique_target_path(const std::filesystem::path& folder, std::string_view safe_name);
 
 // Creates the folder and its missing parents.
 Result<void> prepare_destination(const std::filesystem::path& folder);
@@ -80,9 +79,9 @@ class TemporaryFile {
 // Streams exactly `size` bytes from the stream into the file through `buffer`,
 // hashing them on the way and reporting progress at most every 100 ms.
 // Returns the lower-case hex SHA-256 of the content.
-Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile& file,
-                                         std::uint64_t size, std::string_view safe_name,
-                                         std::span<char> buffer, const EventSink& sink);
+Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile& file, std::uint64_t size,
+                                         std::string_view safe_name, std::span<char> buffer,
+                                         const EventSink& sink);
 
 // Checks the entries of a "SUMMARY" "files" member against the files stored
 // in this session.

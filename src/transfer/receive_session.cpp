@@ -111,7 +111,8 @@ class Session {
 
     if (expected != *computed) {
       temporary->discard();
-      const Json result = {{"ok", false}, {"reason", "hash_mismatch"}, {"sha256", *computed}, {"t", "RESULT"}};
+      const Json result = {
+          {"ok", false}, {"reason", "hash_mismatch"}, {"sha256", *computed}, {"t", "RESULT"}};
       if (auto written = write_frame(stream_, result); !written) return written;
       sink_.send(server_event::FileFinished{safe, *computed, "", "hash mismatch", false});
       return {};
@@ -164,12 +165,24 @@ std::string quote_message_type(std::string_view type) {
     const char32_t c = decoded ? decoded->code_point : U'\uFFFD';
     i += decoded ? decoded->length : 1;
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\0': quoted += "\\0"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\0':
+        quoted += "\\0";
+        break;
       default:
         if (is_printable(c)) {
           append_utf8(quoted, c);
@@ -183,8 +196,8 @@ std::string quote_message_type(std::string_view type) {
   return quoted + "\"";
 }
 
-Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared,
-                                 EventSink sink, std::string_view via) {
+Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared, EventSink sink,
+                                 std::string_view via) {
   Result<void> outcome;
   {
     Session session(*stream, shared, std::move(sink), via);
