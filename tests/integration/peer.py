@@ -11,7 +11,6 @@ import socket
 import struct
 
 PORT = 5960
-MAX_FRAME_LENGTH = 65536
 IO_TIMEOUT_SECONDS = 10
 
 

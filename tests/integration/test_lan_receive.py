@@ -470,7 +470,7 @@ def test_second_receiver_cannot_bind_and_the_first_keeps_working(receiver, recei
     assert stored_files(dest) == {"still.txt": b"here"}
 
 
-# Running out of space.
+# Storage failures.
 
 
 def test_full_disk_ends_the_session_and_removes_the_partial_file(small_volume, start_receiver):
@@ -491,6 +491,18 @@ def test_full_disk_ends_the_session_and_removes_the_partial_file(small_volume, s
 
     assert receiver.events[-2:] == session_failure("No space left on device")
     assert stored_files(small_volume) == {"first.jpg": first}
+
+
+def test_destination_that_cannot_be_created_ends_the_session_before_welcome(start_receiver, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"not a folder")
+    receiver = start_receiver(blocker / "received")
+    with Peer() as peer:
+        peer.send({"t": "HELLO", "device": "iPhone"})
+        assert peer.receive_until_closed() == b""
+    receiver.wait_for_session_end()
+    assert receiver.events[-2:] == session_failure("Not a directory")
+    assert not [e for e in receiver.events if e["event"] == "SessionStarted"]
 
 
 # Stopping.
