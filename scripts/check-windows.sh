@@ -29,6 +29,13 @@ smoke="$out/platform_smoke.exe"
 echo "windows check: src/platform compiles and links for Windows"
 
 if command -v wine >/dev/null; then
-  # A throwaway prefix, without the browser and .NET installers that a new prefix offers.
-  WINEPREFIX="$out/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine "$smoke"
+  # A throwaway prefix, without the browser and .NET installers that a new prefix offers;
+  # a network namespace of its own keeps the program's sockets on its own loopback.
+  export WINEPREFIX="$out/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unshare --net -- sh -c '
+    ip link set lo up
+    wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; exit 1; }
+    wine "$1"; status=$?
+    wineserver --wait
+    exit $status' sh "$smoke"
 fi

@@ -1,6 +1,9 @@
-#include <windows.h>
+// The system headers only build in this order.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <climits>

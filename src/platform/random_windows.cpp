@@ -1,5 +1,8 @@
-#include <bcrypt.h>
+// The system headers only build in this order.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
