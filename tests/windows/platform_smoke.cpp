@@ -94,6 +94,13 @@ void check_files(const fs::path& folder) {
 
   auto taken = rename_no_replace(first, second);
   check(!taken && taken.error().already_exists, "rename_no_replace onto a taken name is already_exists");
+  const fs::path taken_by_folder = folder / "taken";
+  fs::create_directory(taken_by_folder);
+  auto over_folder = WriteFile::create_new(taken_by_folder);
+  check(!over_folder && over_folder.error().already_exists, "create_new over a folder is already_exists");
+  auto onto_folder = rename_no_replace(first, taken_by_folder);
+  check(!onto_folder && onto_folder.error().already_exists,
+        "rename_no_replace onto a folder is already_exists");
   const fs::path third = folder / "third.txt";
   check(rename_no_replace(second, third).has_value() && fs::exists(third), "rename_no_replace");
 
