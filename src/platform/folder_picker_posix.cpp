@@ -1,8 +1,8 @@
-#include "platform/folder_picker.h"
-
 #include <gtk/gtk.h>
 
 #include <memory>
+
+#include "platform/folder_picker.h"
 
 namespace kesto::platform {
 

@@ -1,7 +1,7 @@
-#include "platform/folder_picker.h"
-
 #include <shobjidl.h>
 #include <windows.h>
+
+#include "platform/folder_picker.h"
 
 namespace kesto::platform {
 

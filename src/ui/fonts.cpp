@@ -27,23 +27,31 @@ constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04F
                                    0x2190, 0x21FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0};
 constexpr ImWchar LARGE_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0xFFFD, 0xFFFD, 0};
 // The six kind glyphs, which DejaVu Sans lacks.
-constexpr ImWchar SYMBOL_RANGES[] = {0x1F3AC, 0x1F3AC, 0x1F3B5, 0x1F3B5, 0x1F4C4, 0x1F4C4, 0x1F4E6, 0x1F4E6,
-                                     0x1F4F1, 0x1F4F1, 0x1F5BC, 0x1F5BC, 0};
+constexpr ImWchar SYMBOL_RANGES[] = {0x1F3AC, 0x1F3AC, 0x1F3B5, 0x1F3B5, 0x1F4C4, 0x1F4C4, 0x1F4E6,
+                                     0x1F4E6, 0x1F4F1, 0x1F4F1, 0x1F5BC, 0x1F5BC, 0};
+
+// Adds the embedded font at one size. The atlas would copy the font's bytes
+// for every size (3 MB for the symbols) unless it owns them, so it is handed
+// them as its own and then relieved of freeing them: they stay in read-only data.
+ImFont* add_embedded(ImFontAtlas& atlas, std::span<const unsigned char> ttf, ImFontConfig config,
+                     const ImWchar* ranges) {
+  config.FontData = const_cast<void*>(static_cast<const void*>(ttf.data()));
+  config.FontDataSize = static_cast<int>(ttf.size());
+  config.FontDataOwnedByAtlas = true;
+  config.GlyphRanges = ranges;
+  ImFont* font = atlas.AddFont(&config);
+  atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+  return font;
+}
 
 void add_font(ImFontAtlas& atlas, float size, float scale, const ImWchar* text_ranges) {
-  // The atlas reads the embedded bytes in place and must not free them.
-  auto bytes = [](std::span<const unsigned char> data) {
-    return const_cast<void*>(static_cast<const void*>(data.data()));
-  };
-  ImFontConfig text;
-  text.FontDataOwnedByAtlas = false;
-  ImFont* font = atlas.AddFontFromMemoryTTF(bytes(text_font_ttf()), static_cast<int>(text_font_ttf().size()),
-                                            size * scale, &text, text_ranges);
-  ImFontConfig symbols;
-  symbols.FontDataOwnedByAtlas = false;
-  symbols.MergeMode = true;
-  atlas.AddFontFromMemoryTTF(bytes(symbol_font_ttf()), static_cast<int>(symbol_font_ttf().size()), size * scale,
-                             &symbols, SYMBOL_RANGES);
+  ImFontConfig config;
+  config.SizePixels = size * scale;
+  // Half the atlas of the toolkit's default (3), and still sharp.
+  config.OversampleH = 2;
+  ImFont* font = add_embedded(atlas, text_font_ttf(), config, text_ranges);
+  config.MergeMode = true;
+  add_embedded(atlas, symbol_font_ttf(), config, SYMBOL_RANGES);
   g_fonts.push_back({size, font});
 }
 

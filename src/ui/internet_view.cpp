@@ -14,9 +14,11 @@ void internet_view(ReceiverApp& app) {
     text(internet_heading(DEFAULT_SERVICE_URL), 11, COLOR_MUTED);
     gap(4);
     ImGui::PushTextWrapPos(content_right() - ImGui::GetWindowPos().x);
-    text("Receive from anywhere. Tolvar only introduces the two apps \u2014 files travel end-to-end encrypted and "
-         "never touch the server in clear.",
-         12.5f, COLOR_TEXT);
+    text(
+        "Receive from anywhere. Tolvar only introduces the two apps \u2014 files travel end-to-end encrypted "
+        "and "
+        "never touch the server in clear.",
+        12.5f, COLOR_TEXT);
     ImGui::PopTextWrapPos();
   }
   gap(10);

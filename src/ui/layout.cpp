@@ -34,7 +34,9 @@ float content_right() {
   return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
 }
 
-float available_width() { return content_right() - ImGui::GetCursorScreenPos().x; }
+float available_width() {
+  return content_right() - ImGui::GetCursorScreenPos().x;
+}
 
 Row::Row(float height) : start_(ImGui::GetCursorScreenPos()), height_(height) {}
 
@@ -79,4 +81,3 @@ Frame::~Frame() {
 }
 
 }  // namespace kesto::ui
-

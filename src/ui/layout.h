@@ -16,7 +16,9 @@ namespace kesto::ui {
 ImVec2 text_size(std::string_view text, float size);
 // Draws a text at the cursor.
 void text(std::string_view text, float size, Rgb color);
-inline void text(const Label& label) { text(label.text, label.size, label.color); }
+inline void text(const Label& label) {
+  text(label.text, label.size, label.color);
+}
 
 // Moves the next item `points` below the bottom of the previous one.
 void gap(float points);

@@ -26,7 +26,9 @@ constexpr float ICON_SIZE = 16;
 constexpr float NAME_SIZE = 13.5f;
 constexpr float LOG_MAX_HEIGHT = 120;
 
-float frame_height() { return ImGui::GetFrameHeight(); }
+float frame_height() {
+  return ImGui::GetFrameHeight();
+}
 
 void listening_card(const ReceiverApp& app) {
   std::string device;
@@ -41,8 +43,8 @@ void listening_card(const ReceiverApp& app) {
     row.next(pt(DOT_AREA));
     const ImVec2 corner = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(pt(DOT_AREA), pt(DOT_AREA)));
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(corner.x + pt(DOT_AREA) / 2, corner.y + pt(DOT_AREA) / 2),
-                                                pt(DOT_RADIUS), to_u32(line.dot));
+    ImGui::GetWindowDrawList()->AddCircleFilled(
+        ImVec2(corner.x + pt(DOT_AREA) / 2, corner.y + pt(DOT_AREA) / 2), pt(DOT_RADIUS), to_u32(line.dot));
     row.next(pt(13));
     text(line.text, 13, COLOR_TEXT);
   }
@@ -120,12 +122,15 @@ void waiting_placeholder() {
   text(SECOND, 12, COLOR_MUTED);
 }
 
-float row_line_height() { return pt(ICON_SIZE); }
+float row_line_height() {
+  return pt(ICON_SIZE);
+}
 
 void progress_bar(const TransferRow& row) {
   const float width = progress_track_width(available_width() / content_scale()) * content_scale();
   const float height = pt(PROGRESS_HEIGHT);
-  const float fill = pt(progress_fill_width(progress_fraction(row.received, row.size), width / content_scale()));
+  const float fill =
+      pt(progress_fill_width(progress_fraction(row.received, row.size), width / content_scale()));
   const ImVec2 corner = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, height));
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -201,9 +206,11 @@ void log_section(const ReceiverApp& app) {
   const float wrap_width = available_width() - ImGui::GetStyle().ScrollbarSize;
   float content = 0;
   for (const std::string& line : app.log) {
-    content += log_font->CalcTextSizeA(log_font->FontSize, FLT_MAX, wrap_width, line.data(), line.data() + line.size())
-                   .y +
-               ImGui::GetStyle().ItemSpacing.y;
+    content +=
+        log_font
+            ->CalcTextSizeA(log_font->FontSize, FLT_MAX, wrap_width, line.data(), line.data() + line.size())
+            .y +
+        ImGui::GetStyle().ItemSpacing.y;
   }
   const float height = std::min(content, pt(LOG_MAX_HEIGHT));
   if (height <= 0) return;

@@ -15,7 +15,9 @@ ListeningLine listening_line(const std::optional<std::string>& listen_addr, cons
                         "  \u00B7  discoverable on this network as \u201C" + device_name + "\u201D"};
 }
 
-std::string session_label(const std::string& line) { return "\u21C4  " + line; }
+std::string session_label(const std::string& line) {
+  return "\u21C4  " + line;
+}
 
 std::string free_space_label(const Result<std::uint64_t>& free_bytes) {
   return "   " + format_size(free_bytes.value_or(0)) + " free";
@@ -44,7 +46,9 @@ float progress_fraction(std::uint64_t received, std::uint64_t size) {
   return static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(size), 1.0));
 }
 
-float progress_track_width(float available_width) { return std::max(available_width, PROGRESS_MIN_WIDTH); }
+float progress_track_width(float available_width) {
+  return std::max(available_width, PROGRESS_MIN_WIDTH);
+}
 
 // The fill never gets narrower than the bar is high, so a stub shows at 0 %.
 float progress_fill_width(float fraction, float track_width) {
@@ -53,16 +57,17 @@ float progress_fill_width(float fraction, float track_width) {
 
 Label validation_label(const ValidationSummary& summary) {
   if (summary.failed == 0) {
-    return {"\u2714 Batch validated \u2014 " + std::to_string(summary.verified) + " file(s), all hashes match.", 13,
-            COLOR_OK};
+    return {
+        "\u2714 Batch validated \u2014 " + std::to_string(summary.verified) + " file(s), all hashes match.",
+        13, COLOR_OK};
   }
   std::string names;
   for (const std::string& name : summary.mismatched) {
     if (!names.empty()) names += ", ";
     names += name;
   }
-  return {"\u2716 Validation: " + std::to_string(summary.verified) + " ok, " + std::to_string(summary.failed) +
-              " problem(s): " + names,
+  return {"\u2716 Validation: " + std::to_string(summary.verified) + " ok, " +
+              std::to_string(summary.failed) + " problem(s): " + names,
           13, COLOR_ERROR};
 }
 
@@ -84,7 +89,9 @@ TabLook mode_tab_look(Mode current, Mode value) {
   return {COLOR_MUTED, std::nullopt};
 }
 
-float transfer_area_height(float available_height) { return std::max(available_height - 140, 120.0f); }
+float transfer_area_height(float available_height) {
+  return std::max(available_height - 140, 120.0f);
+}
 
 float row_frame_height(RowState state, float line_height, float item_spacing) {
   float content = line_height;

@@ -8,14 +8,20 @@ namespace {
 float g_scale = 1;
 }
 
-ImU32 to_u32(Rgb color, std::uint8_t alpha) { return IM_COL32(color.r, color.g, color.b, alpha); }
+ImU32 to_u32(Rgb color, std::uint8_t alpha) {
+  return IM_COL32(color.r, color.g, color.b, alpha);
+}
 
 ImVec4 to_vec4(Rgb color, std::uint8_t alpha) {
   return ImVec4(color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, alpha / 255.0f);
 }
 
-void set_content_scale(float scale) { g_scale = scale > 0 ? scale : 1; }
-float content_scale() { return g_scale; }
+void set_content_scale(float scale) {
+  g_scale = scale > 0 ? scale : 1;
+}
+float content_scale() {
+  return g_scale;
+}
 
 void apply_theme(ImGuiStyle& style) {
   ImGui::StyleColorsDark(&style);
@@ -39,7 +45,9 @@ void apply_theme(ImGuiStyle& style) {
   colors[ImGuiCol_WindowBg] = to_vec4(COLOR_PANEL);
 }
 
-CardStyle card_frame() { return {COLOR_CARD, 10, ImVec2(16, 12)}; }
+CardStyle card_frame() {
+  return {COLOR_CARD, 10, ImVec2(16, 12)};
+}
 
 void draw_logo(float size) {
   const ImVec2 corner = ImGui::GetCursorScreenPos();

@@ -17,7 +17,9 @@ ImVec4 to_vec4(Rgb color, std::uint8_t alpha = 255);
 void set_content_scale(float scale);
 float content_scale();
 // A size in points as pixels.
-inline float pt(float points) { return points * content_scale(); }
+inline float pt(float points) {
+  return points * content_scale();
+}
 
 // The toolkit's dark theme with the window's own colours.
 void apply_theme(ImGuiStyle& style);

@@ -15,7 +15,9 @@ float tab_width(const char* label) {
   return text_size(label, TAB_FONT_SIZE).x + 2 * ImGui::GetStyle().FramePadding.x;
 }
 
-float tab_height() { return pt(TAB_FONT_SIZE) + 2 * ImGui::GetStyle().FramePadding.y; }
+float tab_height() {
+  return pt(TAB_FONT_SIZE) + 2 * ImGui::GetStyle().FramePadding.y;
+}
 
 // A framed button; the current mode's tab is lit.
 void mode_tab(Mode& mode, Mode value, const char* label) {

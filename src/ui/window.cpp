@@ -31,7 +31,9 @@ constexpr float CENTRAL_MARGIN_Y = 16;
 
 // GLFW reports failures through a callback; the last one explains a failed open.
 std::string g_last_glfw_error;
-void remember_glfw_error(int, const char* description) { g_last_glfw_error = description; }
+void remember_glfw_error(int, const char* description) {
+  g_last_glfw_error = description;
+}
 
 std::string glfw_failure(const char* what) {
   return g_last_glfw_error.empty() ? std::string(what) : std::string(what) + ": " + g_last_glfw_error;
@@ -41,8 +43,8 @@ std::string glfw_failure(const char* what) {
 void set_icon(GLFWwindow* window) {
   const auto png = icon_png();
   int width = 0, height = 0, channels = 0;
-  stbi_uc* pixels =
-      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width, &height, &channels, STBI_rgb_alpha);
+  stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width, &height,
+                                          &channels, STBI_rgb_alpha);
   if (pixels == nullptr) return;
   const GLFWimage image{width, height, pixels};
   glfwSetWindowIcon(window, 1, &image);
@@ -154,9 +156,13 @@ UiHandle Window::ui_handle() const {
   });
 }
 
-bool Window::close_requested() const { return glfwWindowShouldClose(window_); }
+bool Window::close_requested() const {
+  return glfwWindowShouldClose(window_);
+}
 
-void Window::wait() const { glfwWaitEvents(); }
+void Window::wait() const {
+  glfwWaitEvents();
+}
 
 void Window::draw_frame(ReceiverApp& app) {
   apply_pending_events(app);

@@ -53,7 +53,11 @@ struct RightLabelsCase {
 TEST(RowRightLabels, DependOnTheState) {
   const RightLabelsCase cases[] = {
       {"receiving shows the speed",
-       {.name = "a.jpg", .size = 2'000'000, .received = 10, .speed = 2'500'000.7, .state = RowState::Receiving},
+       {.name = "a.jpg",
+        .size = 2'000'000,
+        .received = 10,
+        .speed = 2'500'000.7,
+        .state = RowState::Receiving},
        {"2.5 MB/s", "2.0 MB"},
        {"#8A93A6", "#8A93A6"},
        {11.5f, 11.5f}},
@@ -95,7 +99,8 @@ TEST(Progress, FractionIsCappedAndZeroForEmptyFiles) {
     std::uint64_t received, size;
     float fraction;
   };
-  constexpr Case cases[] = {{0, 0, 0}, {5, 0, 0}, {0, 100, 0}, {25, 100, 0.25f}, {100, 100, 1}, {150, 100, 1}};
+  constexpr Case cases[] = {{0, 0, 0},        {5, 0, 0},     {0, 100, 0},
+                            {25, 100, 0.25f}, {100, 100, 1}, {150, 100, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.received) + "/" + std::to_string(c.size));
     EXPECT_FLOAT_EQ(progress_fraction(c.received, c.size), c.fraction);
@@ -131,9 +136,12 @@ TEST(StatusColor, RedOnlyWhenTheFirstFiveBytesAreError) {
     const char* color;
   };
   constexpr Case cases[] = {
-      {"Error: timeout", "#F87171"}, {"Errors ahead", "#F87171"},  // only the first five bytes count
-      {"error: timeout", "#8A93A6"},                               // case-sensitive
-      {"Err", "#8A93A6"},            {"Signed in.", "#8A93A6"},   {"", "#8A93A6"},
+      {"Error: timeout", "#F87171"},
+      {"Errors ahead", "#F87171"},    // only the first five bytes count
+      {"error: timeout", "#8A93A6"},  // case-sensitive
+      {"Err", "#8A93A6"},
+      {"Signed in.", "#8A93A6"},
+      {"", "#8A93A6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -182,9 +190,9 @@ TEST(RowFrames, OnlyFramesInTheBandAreVisible) {
     std::size_t first, last;
   };
   constexpr Case cases[] = {
-      {0, 100, 0, 3},     // frames at 0, 36 and 82
-      {40, 82, 1, 2},     // a frame starting exactly at the bottom is not in view
-      {35, 36, 0, 1},     // the space below frame 0 belongs to it
+      {0, 100, 0, 3},  // frames at 0, 36 and 82
+      {40, 82, 1, 2},  // a frame starting exactly at the bottom is not in view
+      {35, 36, 0, 1},  // the space below frame 0 belongs to it
       {410'000 - 10, 410'000, 9999, 10'000},
   };
   for (const auto& c : cases) {
