@@ -25,6 +25,8 @@ constexpr float ROW_ROUNDING = 8;
 constexpr float ICON_SIZE = 16;
 constexpr float NAME_SIZE = 13.5f;
 constexpr float LOG_MAX_HEIGHT = 120;
+// Half the bar's height, rounded up.
+constexpr float PROGRESS_ROUNDING = 3;
 
 float frame_height() {
   return ImGui::GetFrameHeight();
@@ -134,7 +136,7 @@ void progress_bar(const TransferRow& row) {
   const ImVec2 corner = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, height));
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float rounding = height / 2;
+  const float rounding = pt(PROGRESS_ROUNDING);
   draw->AddRectFilled(corner, ImVec2(corner.x + width, corner.y + height), to_u32(COLOR_WELL), rounding);
   draw->AddRectFilled(corner, ImVec2(corner.x + fill, corner.y + height), to_u32(COLOR_ACCENT), rounding);
 }

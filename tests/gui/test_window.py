@@ -9,7 +9,7 @@ import time
 import pytest
 
 from kesto_sender import connect_when_listening, sha256
-from screen import ACCENT, CARD, ERROR, OK, WELL
+from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, WELL
 
 TOP_BAR_HEIGHT = 54
 TAB_EDGE_Y = 18  # inside the tabs, above their labels
@@ -36,6 +36,14 @@ def shows_solid(shot, color, frame):
     """A filled shape of exactly this colour inside a frame (the dot, a bar)."""
     y0, y1 = frame
     return shot.count(color, (CARD_COLUMN, y0, shot.width - 20, y1)) > 10
+
+
+def bar_fraction(shot, frame):
+    """How much of a row's progress track is filled, from the longest accent
+    stretch across the row (the track spans the row inside its 14-point margins)."""
+    track = shot.width - 2 * 20 - 2 * 14
+    longest = max((end - start for y in range(*frame) for start, end in shot.runs_across(y, ACCENT)), default=0)
+    return longest / track
 
 
 def tab_fills(shot):
@@ -72,14 +80,16 @@ def test_batch_shows_a_row_per_file_results_and_validation(receiver):
     assert sender.send_file("notes.txt", "document", NOTES)["ok"] is True
 
     assert sender.announce("song.mp3", "music", len(SONG))["t"] == "READY"
-    sender.content(SONG[: len(SONG) // 2])
-    shot = receiver.wait_for("2-receiving", lambda s: len(frames(s)) == 6 and shows_solid(s, ACCENT, frames(s)[2]))
+    half = len(SONG) // 2
+    sender.content(SONG[:half])
+    time.sleep(0.3)  # progress is reported at most every 100 ms, on the next piece
+    sender.content(SONG[half:half + 1])
+    shot = receiver.wait_for("2-receiving", lambda s: len(frames(s)) == 6 and bar_fraction(s, frames(s)[2]) > 0.4)
     listening, _, song, notes, clip, photo = frames(shot)
     assert shows(shot, ACCENT, listening), "the session line"
-    assert shows_solid(shot, ACCENT, song), "the receiving row's progress bar"
+    assert 0.45 < bar_fraction(shot, song) < 0.55, "the receiving row's progress bar, half full"
     assert not shows(shot, OK, song) and not shows(shot, ERROR, song)
-    time.sleep(0.3)  # the rest a little later, so the bar is seen part-way
-    sender.content(SONG[len(SONG) // 2:])
+    sender.content(SONG[half + 1:])
     assert sender.verify(sha256(SONG))["ok"] is True
 
     entries = [(n, sha256(d)) for n, d in [("photo.jpg", PHOTO), ("clip.mov", CLIP), ("notes.txt", NOTES),
@@ -148,3 +158,14 @@ def test_mode_tabs_switch_the_central_view(receiver):
     shot = receiver.wait_for("7-receive-again", lambda s: len(frames(s)) == 7)
     assert tab_fills(shot) == [receive_tab]
     assert frames(shot) == receive_frames, "the rows and the validation card are back"
+
+
+def test_log_section_opens_on_click(receiver):
+    shot = receiver.shot("8-log-closed")
+    below = frames(shot)[-1][1]  # the log section follows the validation card
+    log_area = (20, below + 30, shot.width - 20, shot.height)
+    assert shot.count_blended(MUTED, PANEL, log_area) == 0, "closed at start"
+
+    receiver.click(45, below + 8 + 8)
+    shot = receiver.wait_for("8-log-open", lambda s: s.count_blended(MUTED, PANEL, log_area) > 50)
+    assert shot.count_blended(MUTED, PANEL, log_area) > 50, "the log lines"
