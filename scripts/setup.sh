@@ -11,7 +11,7 @@ packages=(
   python3 python3-pytest
   iproute2 util-linux
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola xxd dpkg-dev
-  xvfb xauth xdotool imagemagick libgl1-mesa-dri x11-utils
+  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
 )
 
 missing=()

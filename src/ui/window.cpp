@@ -126,6 +126,8 @@ Result<std::unique_ptr<Window>> Window::open() {
   io.LogFilename = nullptr;
   // A blinking caret would need a timer; the window only draws on events.
   io.ConfigInputTextCursorBlink = false;
+  // Buttons and tabs also answer the keyboard (Tab to focus, Space to press).
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   apply_theme(ImGui::GetStyle());
   ImGui::GetStyle().ScaleAllSizes(content_scale());
   load_fonts(io, content_scale());
