@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include <clocale>
 #include <memory>
 
 #include "platform/folder_picker.h"
@@ -11,7 +12,12 @@ namespace {
 // GTK is started on first use only, so a window that never picks a folder
 // never pays for it.
 bool gtk_ready() {
-  static const bool ready = gtk_init_check(nullptr, nullptr);
+  static const bool ready = [] {
+    const bool started = gtk_init_check(nullptr, nullptr);
+    // GTK adopts the user's locale; numbers keep being written the C way.
+    std::setlocale(LC_NUMERIC, "C");
+    return started;
+  }();
   return ready;
 }
 

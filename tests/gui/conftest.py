@@ -42,7 +42,7 @@ class Receiver:
             {"dest": str(self.inbox), "device_name": "Test Desk", "tol_url": "", "tol_email": ""}))
         shutil.copy2(BUILD / "kesto-receiver", folder / "kesto-receiver")
         self.env = {"DISPLAY": display, "HOME": str(folder), "PATH": "/usr/bin:/bin",
-                    "LIBGL_ALWAYS_SOFTWARE": "1"}
+                    "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}
         self.process = subprocess.Popen([str(folder / "kesto-receiver")], env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.window = self.xdotool("search", "--sync", "--name", "^KESTO$").split()[0]

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from kesto_sender import connect_when_listening, sha256
-from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, WELL
+from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL
 
 TOP_BAR_HEIGHT = 54
 TAB_EDGE_Y = 18  # inside the tabs, above their labels
@@ -169,3 +169,30 @@ def test_log_section_opens_on_click(receiver):
     receiver.click(45, below + 8 + 8)
     shot = receiver.wait_for("8-log-open", lambda s: s.count_blended(MUTED, PANEL, log_area) > 50)
     assert shot.count_blended(MUTED, PANEL, log_area) > 50, "the log lines"
+
+
+def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
+    picked = receiver.folder / "picked"
+    picked.mkdir()
+    shot = receiver.shot("9-before-change")
+    top = frames(shot)[1][0]
+    row = (top + 27, top + 47)  # the destination row, under its heading
+    # "Change…" is the rightmost text of that row.
+    right = max(x for x in range(shot.width - 20, 0, -1)
+                if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0 or x == 1)
+    receiver.click(right - 15, (row[0] + row[1]) // 2)
+
+    dialog = receiver.xdotool("search", "--sync", "--name", "^Choose the destination folder$").split()[0]
+    receiver.shot("9-folder-dialog")
+    receiver.xdotool("windowfocus", "--sync", dialog)
+    receiver.xdotool("key", "ctrl+l")
+    receiver.xdotool("type", "--delay", "30", f"{picked}/")
+    receiver.xdotool("key", "Return")
+
+    deadline = time.monotonic() + 20
+    while json.loads(receiver.settings.read_text())["dest"] != str(picked) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    saved = json.loads(receiver.settings.read_text())
+    assert saved["dest"] == str(picked)
+    assert saved["device_name"] == "Desk Two"
+    receiver.wait_for("9-changed", lambda s: len(frames(s)) == 7)
