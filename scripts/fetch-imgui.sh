@@ -31,7 +31,7 @@ if ! has_deb_src; then
 fi
 
 work=$(mktemp -d)
-chmod 755 "$work"  # apt downloads as its own user
+chmod a+rwx "$work"  # apt downloads as its own unprivileged user
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source --download-only -qq imgui >/dev/null)
 tarball=$(ls "$work"/imgui_*.orig.tar.* | head -n 1)
