@@ -10,6 +10,8 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   python3 python3-pytest
   iproute2 util-linux
+  libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola xxd dpkg-dev
+  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
 )
 
 missing=()
@@ -25,3 +27,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Dear ImGui is built from Debian's source package: the prebuilt library uses
+# 16-bit characters and cannot draw the glyphs above U+FFFF.
+scripts/fetch-imgui.sh
