@@ -34,7 +34,7 @@ TEST(DescribeFiles, RefusesWhatCannotBeSent) {
   const std::vector<std::filesystem::path> folder_only = {folder};
   files = describe_files(folder_only);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), folder.string() + " is not a regular file");
+  EXPECT_EQ(files.error(), "cannot open " + folder.string() + ": Is a directory");
 }
 
 }  // namespace

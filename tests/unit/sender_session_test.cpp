@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "coalescing_stream.h"
 #include "console_report.h"
 #include "transfer/frames.h"
 #include "transfer/sha256.h"
@@ -32,9 +33,12 @@ class FakeReceiver final : public ByteStream {
 
   std::vector<Json> messages;  // every frame the sender wrote, in order
   std::vector<std::string> contents;
+  std::vector<std::size_t> write_sizes;  // one entry per write_all call
+  std::size_t reads = 0;
   bool closed = false;
 
   Result<std::size_t> read_some(std::span<char> out) override {
+    ++reads;
     const std::size_t count = std::min(out.size(), answers_.size());
     std::copy_n(answers_.begin(), count, out.begin());
     answers_.erase(0, count);
@@ -43,6 +47,7 @@ class FakeReceiver final : public ByteStream {
 
   Result<void> write_all(std::string_view bytes) override {
     if (hung_up_) return failure("Broken pipe");
+    write_sizes.push_back(bytes.size());
     unread_ += bytes;
     while (take_next()) {
     }
@@ -301,6 +306,27 @@ TEST_F(SenderSessionTest, AFileThatShrankBeforeSendingEndsTheBatch) {
   auto batch = send_batch(receiver_, SendRequest{"phone", {file}}, observer_);
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error(), file.path.string() + " shrank while being sent (3 of 10 bytes)");
+}
+
+TEST_F(SenderSessionTest, CoalescingSendsEachFrameOrSmallFileWithItsVerifyInOneWrite) {
+  const std::string big(70'000, 'b');  // past the write buffer: goes out on its own
+  const SendRequest request{"phone", {make_file("a.txt", "one"), make_file("big.bin", big)}};
+  CoalescingStream coalesced(receiver_);
+
+  auto batch = send_batch(coalesced, request, observer_);
+
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_TRUE(batch->all_verified());
+  EXPECT_EQ(receiver_.contents, (std::vector<std::string>{"one", big}));
+  auto frame_size = [](const Json& message) { return 4 + to_wire_json(message).size(); };
+  const auto& m = receiver_.messages;  // HELLO, FILE, VERIFY, FILE, VERIFY, SUMMARY, BYE
+  const std::vector<std::size_t> expected_writes = {frame_size(m[0]), frame_size(m[1]), 3 + frame_size(m[2]),
+                                                    frame_size(m[3]), big.size(),       frame_size(m[4]),
+                                                    frame_size(m[5]), frame_size(m[6])};
+  EXPECT_EQ(receiver_.write_sizes, expected_writes);
+  // One read per answer: WELCOME, READY, RESULT, READY, RESULT, SUMMARY_ACK.
+  EXPECT_EQ(receiver_.reads, 6u);
+  EXPECT_TRUE(receiver_.closed);
 }
 
 }  // namespace

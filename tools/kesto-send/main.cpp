@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coalescing_stream.h"
 #include "command_line.h"
 #include "console_report.h"
 #include "lan/tcp_stream.h"
@@ -54,7 +55,8 @@ int send(const CommandLine& command) {
 
   ConsoleReport report(stdout, is_terminal(stderr) ? stderr : nullptr);
   const SendRequest request{command.device_name, std::move(*files)};
-  auto batch = send_batch(*stream, request, report);
+  CoalescingStream coalesced(*stream);
+  auto batch = send_batch(coalesced, request, report);
   report.clear_progress();
   if (!batch) return fail(batch.error());
   std::printf("%s\n", totals_line(*batch).c_str());

@@ -10,13 +10,10 @@ namespace kesto::send {
 namespace {
 
 Result<OutgoingFile> describe_file(const std::filesystem::path& path) {
-  const std::string shown = platform::path_to_text(path);
+  // Fails for a folder too, with the system's "Is a directory".
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) return failure("cannot open " + shown + ": " + error.message());
-  if (!std::filesystem::is_regular_file(status)) return failure(shown + " is not a regular file");
   const std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return failure("cannot open " + shown + ": " + error.message());
+  if (error) return failure("cannot open " + platform::path_to_text(path) + ": " + error.message());
   std::string name = platform::path_to_text(path.filename());
   std::string kind(guess_file_kind(name));
   return OutgoingFile{path, std::move(name), std::move(kind), size};
