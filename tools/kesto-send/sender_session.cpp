@@ -51,14 +51,16 @@ class Conversation {
       auto result = send_file(file);
       if (!result) return failure(result.error());
       ++(result->verified ? batch.verified : batch.failed);
+      // Rejected files belong to the batch too; the receiver's check then counts them as failed.
       summary_entries.push_back({{"name", file.name}, {"sha256", result->sha256}});
       observer_.file_finished(file, *result);
     }
     auto summary = check_summary(std::move(summary_entries));
     if (!summary) return failure(summary.error());
     batch.summary = std::move(*summary);
-    if (auto said = write_frame(stream_, Json{{"t", "BYE"}}); !said)
+    if (auto said = write_frame(stream_, Json{{"t", "BYE"}}); !said) {
       return failure("saying BYE: " + said.error());
+    }
     stream_.close();
     return batch;
   }
