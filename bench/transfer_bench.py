@@ -16,7 +16,10 @@ Two cases are sent by kesto-send to 127.0.0.1: (a) one big file (1 GiB) and
 nothing else) just before it, because the page cache makes single runs vary by
 a factor of three; the pairs are compared as ratios ours/ideal. Inputs are made
 once per invocation in a temporary folder; received files are deleted after
-every run. The timed span is the sender's whole run, from start to exit.
+every run. Before each run the page cache is synced and a scratch file as big
+as the case is written and deleted, so that both runs of a pair get the same
+freshly freed pages (see recycle_page_cache). The timed span is the sender's
+whole run, from start to exit.
 
 Prints one table per case, with each pair's figures (MB/s for (a), files/s for
 (b); 1 MB = 1,000,000 bytes), the ratio, and for (a) each receiver's peak RSS
@@ -49,6 +52,7 @@ IDEAL_PORT = 5961
 READY_TIMEOUT_S = 10
 TRANSFER_TIMEOUT_S = 600
 MIB = 1 << 20
+RECYCLE_MARGIN = 64 * MIB
 
 RATIO_TARGET_BIG = 0.90
 RSS_TARGET_MIB = 64
@@ -159,6 +163,11 @@ class Receiver:
                     return int(line.split()[1]) / 1024
         raise BenchError("no VmHWM in /proc status")
 
+    def last_words(self):
+        """The last lines the receiver printed, on either stream, for error messages."""
+        errors = Path(self.log.name).read_text("utf-8", "replace").splitlines()
+        return [line.strip() for line in self.lines[-3:]] + errors[-3:]
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -192,11 +201,26 @@ def check_received(dest, case, receiver_name):
         raise BenchError(f"{receiver_name} {case.key}: {total} bytes received, {case.total_bytes} sent")
 
 
+def recycle_page_cache(work, size):
+    """Writes and deletes `size` bytes so that the next run's page cache comes
+    from pages freed a moment ago. On these virtual machines a page that has
+    lain free for a few seconds goes back to the host, and taking it again is
+    ten times slower than reusing a freshly freed one; without this the second
+    run of a pair would always win."""
+    scratch = work / "recycle.bin"
+    zeros = bytes(MIB)
+    with open(scratch, "wb") as out:
+        for _ in range(0, size, MIB):
+            out.write(zeros)
+    scratch.unlink()
+
+
 def run_once(kind, case, args, sender, work):
     dest = work / f"dest-{kind}"
     dest.mkdir()
     log_path = work / f"{kind}-{case.key}.log"
     os.sync()  # leave no dirty pages from the previous run to be written back during this one
+    recycle_page_cache(work, case.total_bytes + RECYCLE_MARGIN)
     if kind == "ours":
         receiver = start_ours(args.build_dir, dest, log_path)
         target = "127.0.0.1"
@@ -213,8 +237,9 @@ def run_once(kind, case, args, sender, work):
     finally:
         receiver.stop()
     if sent.returncode != 0:
-        detail = sent.stderr.decode("utf-8", "replace").strip().splitlines()[-1:]
-        raise BenchError(f"sender to {kind} failed in {case.key} (exit {sent.returncode}): {detail}")
+        said = sent.stderr.decode("utf-8", "replace").strip().splitlines()[-1:]
+        raise BenchError(f"sender to {kind} failed in {case.key} (exit {sent.returncode}): {said}; "
+                         f"receiver's last lines: {receiver.last_words()}")
     check_received(dest, case, kind)
     if kind == "ours":
         finished = sum('"event":"FileFinished"' in line and '"ok":true' in line for line in receiver.lines)
