@@ -5,10 +5,11 @@ Run after a normal build (kesto-receiver, kesto-send and ideal_receiver in build
 
     bench/transfer_bench.py [--runs 5] [--build-dir build] [--big-mib 1024]
                             [--small-count 2000] [--small-kib 4] [--work-dir /tmp]
-                            [--sender "CMD ..."]
+                            [--sender "CMD ..."] [--ideal-vs-ideal]
 
 Needs root: it re-executes itself under `unshare --net` and brings up lo, so the
-receiver's port and its multicast never leave the namespace.
+receiver's port and its multicast never leave the namespace. Takes about a
+minute per pair on an idle machine; keep it out of CI.
 
 Two cases are sent by kesto-send to 127.0.0.1: (a) one big file (1 GiB) and
 (b) many small files (2,000 of 4 KiB). Each run of `kesto-receiver --headless
@@ -22,10 +23,16 @@ freshly freed pages (see recycle_page_cache). The timed span is the sender's
 whole run, from start to exit.
 
 Prints one table per case, with each pair's figures (MB/s for (a), files/s for
-(b); 1 MB = 1,000,000 bytes), the ratio, and for (a) each receiver's peak RSS
-(VmHWM just before it is stopped); under each table the median ratio with its
-minimum and maximum. Ends with one verdict line per target:
-(a) median ratio >= 0.90, (a) peak RSS < 64 MiB, (b) median ratio >= 0.50.
+(b); 1 MB = 1,000,000 bytes), the ratio ours/ideal, each receiver's CPU time
+(user + system, all threads) and for (a) each receiver's peak RSS (VmHWM just
+before it is stopped); under each table the median ratio with its minimum and
+maximum, and the median ratio of CPU times. Ends with one verdict line per
+target: (a) median ratio >= 0.90, (a) peak RSS < 64 MiB, (b) median ratio >= 0.50.
+
+Other work on the machine moves single ratios by +-30%: when a verdict is
+close, run more pairs, and run once with --ideal-vs-ideal (ideal_receiver in
+both places) to see how far the ratios spread when nothing differs. The CPU
+times are much steadier than the rates.
 
 Exit status: 0 when every target is met, 1 when one is missed, 2 when the
 benchmark could not run (missing binaries, a failed or unverified transfer).
@@ -81,6 +88,7 @@ class Case:
 class Measurement:
     rate: float
     peak_rss_mib: float
+    cpu_seconds: float
 
 
 def parse_args():
@@ -92,6 +100,8 @@ def parse_args():
     parser.add_argument("--small-kib", type=int, default=4, help="size of each small file in KiB (default 4)")
     parser.add_argument("--work-dir", type=Path, default=None, help="parent of the temporary folder")
     parser.add_argument("--sender", default=None, help="sender command instead of BUILD_DIR/kesto-send")
+    parser.add_argument("--ideal-vs-ideal", action="store_true",
+                        help="run ideal_receiver in place of kesto-receiver too, to see the noise of the machine")
     return parser.parse_args()
 
 
@@ -163,6 +173,13 @@ class Receiver:
                     return int(line.split()[1]) / 1024
         raise BenchError("no VmHWM in /proc status")
 
+    def cpu_seconds(self):
+        """User and system time of all the receiver's threads so far: less
+        disturbed by other load on the machine than the wall-clock rate."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def last_words(self):
         """The last lines the receiver printed, on either stream, for error messages."""
         errors = Path(self.log.name).read_text("utf-8", "replace").splitlines()
@@ -185,8 +202,8 @@ def start_ours(build_dir, dest, log_path):
     return Receiver(command, '"event":"Listening"', log_path)
 
 
-def start_ideal(build_dir, dest, log_path):
-    return Receiver([str(build_dir / "ideal_receiver"), str(IDEAL_PORT), str(dest)], "listening on", log_path)
+def start_ideal(build_dir, dest, log_path, port=IDEAL_PORT):
+    return Receiver([str(build_dir / "ideal_receiver"), str(port), str(dest)], "listening on", log_path)
 
 
 def check_received(dest, case, receiver_name):
@@ -222,7 +239,10 @@ def run_once(kind, case, args, sender, work):
     os.sync()  # leave no dirty pages from the previous run to be written back during this one
     recycle_page_cache(work, case.total_bytes + RECYCLE_MARGIN)
     if kind == "ours":
-        receiver = start_ours(args.build_dir, dest, log_path)
+        if args.ideal_vs_ideal:
+            receiver = start_ideal(args.build_dir, dest, log_path, RECEIVER_PORT)
+        else:
+            receiver = start_ours(args.build_dir, dest, log_path)
         target = "127.0.0.1"
     else:
         receiver = start_ideal(args.build_dir, dest, log_path)
@@ -234,6 +254,7 @@ def run_once(kind, case, args, sender, work):
                               stdin=subprocess.DEVNULL, timeout=TRANSFER_TIMEOUT_S)
         seconds = time.perf_counter() - started
         peak = receiver.peak_rss_mib()
+        cpu = receiver.cpu_seconds()
     finally:
         receiver.stop()
     if sent.returncode != 0:
@@ -241,29 +262,32 @@ def run_once(kind, case, args, sender, work):
         raise BenchError(f"sender to {kind} failed in {case.key} (exit {sent.returncode}): {said}; "
                          f"receiver's last lines: {receiver.last_words()}")
     check_received(dest, case, kind)
-    if kind == "ours":
+    if kind == "ours" and not args.ideal_vs_ideal:
         finished = sum('"event":"FileFinished"' in line and '"ok":true' in line for line in receiver.lines)
         if finished != len(case.files):
             raise BenchError(f"ours {case.key}: {finished} FileFinished ok events for {len(case.files)} files")
     shutil.rmtree(dest)
-    return Measurement(case.rate(seconds), peak)
+    return Measurement(case.rate(seconds), peak, cpu)
 
 
 def print_case(case, pairs):
     with_rss = case.key == "a"
     print()
     print(f"{case.title}: {case.unit}")
-    header = f"{'pair':>4} {'ideal':>10} {'ours':>10} {'ratio':>6}"
+    header = f"{'pair':>4} {'ideal':>10} {'ours':>10} {'ratio':>6} {'CPU s ideal':>12} {'CPU s ours':>11}"
     if with_rss:
         header += f" {'RSS ideal':>10} {'RSS ours':>9}"
     print(header)
     for number, (ideal, ours) in enumerate(pairs, 1):
         row = f"{number:>4} {ideal.rate:>10.1f} {ours.rate:>10.1f} {ours.rate / ideal.rate:>6.2f}"
+        row += f" {ideal.cpu_seconds:>12.2f} {ours.cpu_seconds:>11.2f}"
         if with_rss:
             row += f" {ideal.peak_rss_mib:>8.1f}Mi {ours.peak_rss_mib:>7.1f}Mi"
         print(row)
     ratios = [ours.rate / ideal.rate for ideal, ours in pairs]
-    print(f"median ratio {statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f})")
+    cpu = statistics.median(ours.cpu_seconds / max(ideal.cpu_seconds, 0.01) for ideal, ours in pairs)
+    print(f"median ratio {statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f}); "
+          f"receiver CPU time ours/ideal: median {cpu:.2f}")
     return ratios
 
 
@@ -297,6 +321,8 @@ def run(args):
                       flush=True)
 
         print(f"\nTransfer benchmark: {args.runs} pairs per case, the ideal run first in each pair")
+        if args.ideal_vs_ideal:
+            print("CALIBRATION: 'ours' is ideal_receiver too; the spread of the ratios is the machine's noise")
         ratios = {case.key: print_case(case, results[case.key]) for case in cases}
         peak = max(ours.peak_rss_mib for _, ours in results["a"])
         big = statistics.median(ratios["a"])
