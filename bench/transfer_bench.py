@@ -8,8 +8,8 @@ Run after a normal build (kesto-receiver, kesto-send and ideal_receiver in build
                             [--sender "CMD ..."] [--ideal-vs-ideal]
 
 Needs root: it re-executes itself under `unshare --net` and brings up lo, so the
-receiver's port and its multicast never leave the namespace. Takes about a
-minute per pair on an idle machine; keep it out of CI.
+receiver's port and its multicast never leave the namespace. A pair of each case
+takes 15 to 30 seconds; keep it out of CI.
 
 Two cases are sent by kesto-send to 127.0.0.1: (a) one big file (1 GiB) and
 (b) many small files (2,000 of 4 KiB). Each run of `kesto-receiver --headless
