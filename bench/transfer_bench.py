@@ -47,7 +47,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -144,27 +143,24 @@ def make_inputs(folder, args):
 
 
 class Receiver:
-    """One receiver process whose standard output is drained on a thread, so
-    that printing events never stalls it."""
+    """One receiver process. Its output goes to files, not pipes: reading a
+    pipe line by line here would take CPU from the receiver on a small
+    machine, and a full pipe would stall it."""
 
     def __init__(self, command, ready_marker, log_path):
-        self.ready_marker = ready_marker
-        self.lines = []
-        self.ready = threading.Event()
-        self.log = open(log_path, "wb")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
-        if not self.ready.wait(READY_TIMEOUT_S):
-            self.stop()
-            raise BenchError(f"{command[0]} did not start listening; see {log_path}")
+        self.out_path = log_path.with_suffix(".out")
+        self.err_path = log_path
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + READY_TIMEOUT_S
+        while ready_marker not in self.out_path.read_text("utf-8", "replace"):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.stop()
+                raise BenchError(f"{command[0]} did not start listening: {self.last_words()}")
+            time.sleep(0.01)
 
-    def _drain(self):
-        for raw in self.process.stdout:
-            line = raw.decode("utf-8", "replace")
-            self.lines.append(line)
-            if self.ready_marker in line:
-                self.ready.set()
+    def lines(self):
+        return self.out_path.read_text("utf-8", "replace").splitlines()
 
     def peak_rss_mib(self):
         with open(f"/proc/{self.process.pid}/status") as status:
@@ -182,8 +178,8 @@ class Receiver:
 
     def last_words(self):
         """The last lines the receiver printed, on either stream, for error messages."""
-        errors = Path(self.log.name).read_text("utf-8", "replace").splitlines()
-        return [line.strip() for line in self.lines[-3:]] + errors[-3:]
+        errors = self.err_path.read_text("utf-8", "replace").splitlines()
+        return [line.strip() for line in self.lines()[-3:]] + errors[-3:]
 
     def stop(self):
         if self.process.poll() is None:
@@ -193,8 +189,6 @@ class Receiver:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.reader.join(10)
-        self.log.close()
 
 
 def start_ours(build_dir, dest, log_path):
@@ -263,7 +257,7 @@ def run_once(kind, case, args, sender, work):
                          f"receiver's last lines: {receiver.last_words()}")
     check_received(dest, case, kind)
     if kind == "ours" and not args.ideal_vs_ideal:
-        finished = sum('"event":"FileFinished"' in line and '"ok":true' in line for line in receiver.lines)
+        finished = sum('"event":"FileFinished"' in line and '"ok":true' in line for line in receiver.lines())
         if finished != len(case.files):
             raise BenchError(f"ours {case.key}: {finished} FileFinished ok events for {len(case.files)} files")
     shutil.rmtree(dest)
