@@ -91,16 +91,16 @@ class Measurement:
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description="Transfer benchmark: kesto-receiver against an ideal pipeline.")
+    parser = argparse.ArgumentParser(description="kesto-receiver against an ideal pipeline, on loopback.")
     parser.add_argument("--runs", type=int, default=5, help="pairs per case (default 5)")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build", help="where the binaries are")
-    parser.add_argument("--big-mib", type=int, default=1024, help="size of the big file in MiB (default 1024)")
+    parser.add_argument("--big-mib", type=int, default=1024, help="size of the big file (default 1024)")
     parser.add_argument("--small-count", type=int, default=2000, help="number of small files (default 2000)")
     parser.add_argument("--small-kib", type=int, default=4, help="size of each small file in KiB (default 4)")
     parser.add_argument("--work-dir", type=Path, default=None, help="parent of the temporary folder")
     parser.add_argument("--sender", default=None, help="sender command instead of BUILD_DIR/kesto-send")
     parser.add_argument("--ideal-vs-ideal", action="store_true",
-                        help="run ideal_receiver in place of kesto-receiver too, to see the noise of the machine")
+                        help="ideal_receiver in place of kesto-receiver too: shows the machine's noise")
     return parser.parse_args()
 
 
@@ -259,7 +259,7 @@ def run_once(kind, case, args, sender, work):
     if kind == "ours" and not args.ideal_vs_ideal:
         finished = sum('"event":"FileFinished"' in line and '"ok":true' in line for line in receiver.lines())
         if finished != len(case.files):
-            raise BenchError(f"ours {case.key}: {finished} FileFinished ok events for {len(case.files)} files")
+            raise BenchError(f"ours {case.key}: {finished} FileFinished ok events, {len(case.files)} files")
     shutil.rmtree(dest)
     return Measurement(case.rate(seconds), peak, cpu)
 
@@ -297,7 +297,8 @@ def run(args):
         binaries.append(Path(sender[0]))
     for binary in binaries:
         if not os.access(binary, os.X_OK):
-            raise BenchError(f"{binary} is missing: build first (cmake --preset default && cmake --build --preset default)")
+            raise BenchError(f"{binary} is missing: build first "
+                             "(cmake --preset default && cmake --build --preset default)")
 
     work = Path(tempfile.mkdtemp(prefix="kesto-bench-", dir=args.work_dir))
     try:
@@ -316,15 +317,17 @@ def run(args):
 
         print(f"\nTransfer benchmark: {args.runs} pairs per case, the ideal run first in each pair")
         if args.ideal_vs_ideal:
-            print("CALIBRATION: 'ours' is ideal_receiver too; the spread of the ratios is the machine's noise")
+            print("CALIBRATION: 'ours' is ideal_receiver too; the ratios spread only by the machine's noise")
         ratios = {case.key: print_case(case, results[case.key]) for case in cases}
         peak = max(ours.peak_rss_mib for _, ours in results["a"])
         big = statistics.median(ratios["a"])
         small = statistics.median(ratios["b"])
         print()
         passed = [
-            verdict(big >= RATIO_TARGET_BIG, f"(a) MB/s ratio ours/ideal: median {big:.2f}, target >= {RATIO_TARGET_BIG:.2f}"),
-            verdict(peak < RSS_TARGET_MIB, f"(a) receiver peak RSS: {peak:.1f} MiB, target < {RSS_TARGET_MIB} MiB"),
+            verdict(big >= RATIO_TARGET_BIG,
+                    f"(a) MB/s ratio ours/ideal: median {big:.2f}, target >= {RATIO_TARGET_BIG:.2f}"),
+            verdict(peak < RSS_TARGET_MIB,
+                    f"(a) receiver peak RSS: {peak:.1f} MiB, target < {RSS_TARGET_MIB} MiB"),
             verdict(small >= RATIO_TARGET_SMALL,
                     f"(b) files/s ratio ours/ideal: median {small:.2f}, target >= {RATIO_TARGET_SMALL:.2f}"),
         ]
