@@ -5,7 +5,7 @@ Run after a normal build (kesto-receiver, kesto-send and ideal_receiver in build
 
     bench/transfer_bench.py [--runs 5] [--build-dir build] [--big-mib 1024]
                             [--small-count 2000] [--small-kib 4] [--work-dir /tmp]
-                            [--sender "CMD ..."] [--ideal-vs-ideal]
+                            [--sender "CMD ..."] [--alternate] [--ideal-vs-ideal]
 
 Needs root: it re-executes itself under `unshare --net` and brings up lo, so the
 receiver's port and its multicast never leave the namespace. A pair of each case
@@ -31,8 +31,10 @@ target: (a) median ratio >= 0.90, (a) peak RSS < 64 MiB, (b) median ratio >= 0.5
 
 Other work on the machine moves single ratios by +-30%: when a verdict is
 close, run more pairs, and run once with --ideal-vs-ideal (ideal_receiver in
-both places) to see how far the ratios spread when nothing differs. The CPU
-times are much steadier than the rates.
+both places) to see how far the ratios spread when nothing differs. With the
+ideal run always first, what remains of the page-cache effect still favours
+or hurts one position; --alternate puts ours first in every second pair so
+that it cancels out. The CPU times are steadier than the rates.
 
 Exit status: 0 when every target is met, 1 when one is missed, 2 when the
 benchmark could not run (missing binaries, a failed or unverified transfer).
@@ -99,6 +101,8 @@ def parse_args():
     parser.add_argument("--small-kib", type=int, default=4, help="size of each small file in KiB (default 4)")
     parser.add_argument("--work-dir", type=Path, default=None, help="parent of the temporary folder")
     parser.add_argument("--sender", default=None, help="sender command instead of BUILD_DIR/kesto-send")
+    parser.add_argument("--alternate", action="store_true",
+                        help="run ours first in every second pair, which cancels out what the position costs")
     parser.add_argument("--ideal-vs-ideal", action="store_true",
                         help="ideal_receiver in place of kesto-receiver too: shows the machine's noise")
     return parser.parse_args()
@@ -308,14 +312,21 @@ def run(args):
         cases = make_inputs(inputs, args)
         results = {case.key: [] for case in cases}
         for number in range(1, args.runs + 1):
+            ours_first = args.alternate and number % 2 == 0
             for case in cases:
-                ideal = run_once("ideal", case, args, sender, work)
-                ours = run_once("ours", case, args, sender, work)
+                if ours_first:
+                    ours = run_once("ours", case, args, sender, work)
+                    ideal = run_once("ideal", case, args, sender, work)
+                else:
+                    ideal = run_once("ideal", case, args, sender, work)
+                    ours = run_once("ours", case, args, sender, work)
                 results[case.key].append((ideal, ours))
                 print(f"pair {number} {case.key}: ideal {ideal.rate:.1f}, ours {ours.rate:.1f} {case.unit}",
                       flush=True)
 
-        print(f"\nTransfer benchmark: {args.runs} pairs per case, the ideal run first in each pair")
+        order = "the ideal run first in odd pairs, ours first in even ones" if args.alternate else \
+            "the ideal run first in each pair"
+        print(f"\nTransfer benchmark: {args.runs} pairs per case, {order}")
         if args.ideal_vs_ideal:
             print("CALIBRATION: 'ours' is ideal_receiver too; the ratios spread only by the machine's noise")
         ratios = {case.key: print_case(case, results[case.key]) for case in cases}
