@@ -46,7 +46,7 @@ struct ReceiverApp {
   Channel<RelayEvent>::Receiver relay_rx;
   Channel<RelayEvent>::Sender relay_tx;
   Channel<ServerEvent>::Sender server_tx;
-  UiHandle ui_ctx;
+  UiHandle ui_ctx{};
   std::string local_ip{};
   std::vector<TransferRow> transfers{};
   std::deque<std::string> log{};
@@ -60,11 +60,11 @@ struct ReceiverApp {
   std::optional<std::string> pairing_code{};
   std::optional<std::string> fingerprint{};
   std::optional<ValidationSummary> validation{};
-  std::shared_ptr<SharedSettings> shared;
+  std::shared_ptr<SharedSettings> shared{};
   std::uint64_t code_expires_in = 0;
   Mode mode = Mode::Receive;
   bool busy = false;
-  std::filesystem::path settings_file;  // where save_settings writes
+  std::filesystem::path settings_file{};  // where save_settings writes
 };
 
 // What a front end may change for one run; none of it is saved.

@@ -1,5 +1,6 @@
 #include "lan/lan_listener.h"
 
+#include <chrono>
 #include <thread>
 
 #include "lan/tcp_stream.h"
@@ -10,6 +11,9 @@ namespace kesto {
 namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
+// Accept fails over and over when the process is out of descriptors or memory;
+// a short breath keeps that from spinning a core and flooding the log.
+constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -26,6 +30,7 @@ void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
     auto connection = platform::accept_connection(*listener);
     if (!connection) {
       sink.log("Accept error: " + connection.error());
+      std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
     try {

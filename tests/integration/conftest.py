@@ -1,0 +1,75 @@
+"""Fixtures for the integration tests: a fresh kesto-receiver per test, its destination folder,
+and small file systems for running out of space."""
+
+import os
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from harness import Receiver
+
+
+def pytest_sessionstart(session):
+    # The receiver advertises itself by multicast DNS on every interface: it may only run
+    # where loopback is the sole interface, as scripts/integration-tests.sh arranges.
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        pytest.exit(
+            f"refusing to run with network interfaces {interfaces}; use scripts/integration-tests.sh",
+            returncode=2,
+        )
+
+
+@pytest.fixture(scope="session")
+def build_dir() -> Path:
+    return Path(os.environ.get("KESTO_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+
+
+@pytest.fixture(scope="session")
+def receiver_binary(build_dir) -> Path:
+    binary = build_dir / "kesto-receiver"
+    if not binary.is_file():
+        pytest.fail(f"{binary} is missing: build first (cmake --preset ci && cmake --build --preset ci)")
+    return binary
+
+
+@pytest.fixture
+def dest(tmp_path) -> Path:
+    """Where the receiver stores files; it does not exist yet (the receiver creates it)."""
+    return tmp_path / "received" / "kesto"
+
+
+@pytest.fixture
+def start_receiver(receiver_binary):
+    """Starts receivers on demand; each is stopped by SIGTERM at teardown and must exit with 0."""
+    started: list[Receiver] = []
+
+    def start(dest: Path, name: str = "Test Desk") -> Receiver:
+        receiver = Receiver(receiver_binary, dest, name)
+        started.append(receiver)
+        return receiver.start()
+
+    yield start
+    failures = []
+    for receiver in started:
+        status = receiver.stop()
+        if status != 0:
+            failures.append(f"receiver exited with {status}; stderr: {receiver.stderr!r}")
+    assert not failures, failures
+
+
+@pytest.fixture
+def receiver(start_receiver, dest) -> Receiver:
+    return start_receiver(dest)
+
+
+@pytest.fixture
+def small_volume(tmp_path):
+    """A tmpfs of 256 KiB, private to this test's mount namespace."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)], check=True)
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=True)

@@ -1,0 +1,125 @@
+#include "app/update.h"
+
+#include <gtest/gtest.h>
+
+namespace kesto {
+namespace {
+
+using namespace server_event;
+
+// An application state with live channels but no listener: just what the frame update touches.
+ReceiverApp make_app() {
+  auto [server_tx, server_rx] = Channel<ServerEvent>::create();
+  auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
+  return ReceiverApp{.server_rx = std::move(server_rx),
+                     .relay_rx = std::move(relay_rx),
+                     .relay_tx = std::move(relay_tx),
+                     .server_tx = std::move(server_tx),
+                     .shared = std::make_shared<SharedSettings>()};
+}
+
+TEST(Update, SessionStartedReplacesTheLineAndClearsTheLastSession) {
+  ReceiverApp app = make_app();
+  apply_event(app, FileStarted{"old.jpg", "photo", 1});
+  apply_event(app, Summary{{}, 1, 0});
+  apply_event(app, SessionStarted{"iPhone", "LAN", 3, 1'500'000});
+  EXPECT_EQ(app.session_line, "iPhone \u2014 3 file(s), 1.5 MB \u2014 via LAN");
+  EXPECT_TRUE(app.transfers.empty());
+  EXPECT_FALSE(app.validation);
+}
+
+TEST(Update, RowsAreMatchedFromTheNewestReceivingRow) {
+  ReceiverApp app = make_app();
+  apply_event(app, FileStarted{"IMG.jpg", "photo", 10});
+  apply_event(app, FileStarted{"IMG.jpg", "photo", 20});
+  apply_event(app, FileProgress{"IMG.jpg", 5, 25, 100.0});
+  EXPECT_EQ(app.transfers[1].received, 5u);
+  EXPECT_EQ(app.transfers[1].size, 25u) << "the total replaces the size";
+  EXPECT_EQ(app.transfers[1].speed, 100.0);
+  EXPECT_EQ(app.transfers[0].received, 0u);
+
+  apply_event(app, FileFinished{"IMG.jpg", "ab", "", "hash mismatch", false});
+  EXPECT_EQ(app.transfers[1].state, RowState::Failed);
+  EXPECT_EQ(app.transfers[1].received, 25u);
+  EXPECT_EQ(app.transfers[1].error, "hash mismatch");
+  EXPECT_EQ(app.transfers[0].state, RowState::Receiving) << "only the newer row changes";
+
+  // The finished row no longer takes progress; the older one, still receiving, does.
+  apply_event(app, FileProgress{"IMG.jpg", 7, 10, 1.0});
+  EXPECT_EQ(app.transfers[1].received, 25u);
+  EXPECT_EQ(app.transfers[0].received, 7u);
+
+  apply_event(app, FileFinished{"IMG.jpg", "cd", "IMG (2).jpg", "", true});
+  EXPECT_EQ(app.transfers[0].state, RowState::Verified);
+  EXPECT_EQ(app.transfers[0].saved, "IMG (2).jpg");
+
+  apply_event(app, FileFinished{"IMG.jpg", "ef", "x", "", true});  // nothing left receiving: ignored
+  apply_event(app, FileProgress{"other.jpg", 1, 1, 1.0});
+  EXPECT_EQ(app.transfers[0].saved, "IMG (2).jpg");
+  EXPECT_EQ(app.transfers.size(), 2u);
+}
+
+TEST(Update, LogIsTrimmedFrom401To301) {
+  ReceiverApp app = make_app();
+  for (int i = 1; i <= 400; ++i) apply_event(app, Log{std::to_string(i)});
+  EXPECT_EQ(app.log.size(), 400u);
+  apply_event(app, Log{"401"});
+  ASSERT_EQ(app.log.size(), 301u);
+  EXPECT_EQ(app.log.front(), "101");
+  EXPECT_EQ(app.log.back(), "401");
+}
+
+TEST(Update, SessionEndedClearsTheLineAndBusy) {
+  ReceiverApp app = make_app();
+  app.busy = true;
+  apply_event(app, SessionStarted{"a", "LAN", 0, 0});
+  apply_event(app, Summary{{"x"}, 0, 1});
+  apply_event(app, SessionEnded{});
+  EXPECT_FALSE(app.session_line);
+  EXPECT_FALSE(app.busy);
+  ASSERT_TRUE(app.validation) << "the result stays until the next session";
+  EXPECT_EQ(app.validation->mismatched, std::vector<std::string>{"x"});
+}
+
+TEST(Update, RelayEvents) {
+  ReceiverApp app = make_app();
+  app.busy = true;
+  apply_event(app, RelayEvent{relay_event::Status{"Waiting for the phone…"}});
+  EXPECT_EQ(app.relay_status, "Waiting for the phone…");
+  apply_event(app, RelayEvent{relay_event::SignedIn{}});
+  EXPECT_EQ(app.relay_status, "Signed in.");
+  apply_event(app, RelayEvent{relay_event::PairingCode{"ABC123", 300}});
+  EXPECT_EQ(app.pairing_code, "ABC123");
+  EXPECT_EQ(app.code_expires_in, 300u);
+  apply_event(app, RelayEvent{relay_event::Fingerprint{"12 34"}});
+  EXPECT_EQ(app.fingerprint, "12 34");
+  apply_event(app, RelayEvent{relay_event::Error{"timeout"}});
+  EXPECT_EQ(app.relay_status, "Error: timeout");
+  EXPECT_FALSE(app.busy);
+}
+
+TEST(Update, PendingEventsAreDrainedServerChannelFirst) {
+  ReceiverApp app = make_app();
+  UiHandle ui;
+  send_relay_event(app.relay_tx, ui, relay_event::Status{"relay"});
+  EventSink sink(app.server_tx, ui);
+  sink.log("one");
+  sink.send(Listening{"0.0.0.0:5960"});
+  std::vector<std::string> seen;
+  apply_pending_events(app, [&](const auto& event) { seen.emplace_back(event_name(event)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Log", "Listening", "Status"}));
+  EXPECT_EQ(app.listen_addr, "0.0.0.0:5960");
+  EXPECT_EQ(app.relay_status, "relay");
+}
+
+TEST(EventSink, SendsAfterTheWindowIsGoneAreDroppedButStillAskForARepaint) {
+  int repaints = 0;
+  auto [tx, rx] = Channel<ServerEvent>::create();
+  EventSink sink(tx, UiHandle([&] { ++repaints; }));
+  { auto gone = std::move(rx); }
+  sink.log("nobody listens");
+  EXPECT_EQ(repaints, 1);
+}
+
+}  // namespace
+}  // namespace kesto
