@@ -7,7 +7,6 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
-#include <cstdio>
 #include <list>
 #include <mutex>
 
@@ -18,10 +17,9 @@ namespace kesto::platform {
 
 namespace {
 
-// The core logs every interface and probe; keep only what needs attention.
-void log_warnings_only(AvahiLogLevel level, const char* text) {
-  if (level <= AVAHI_LOG_WARN) std::fprintf(stderr, "avahi: %s\n", text);
-}
+// The core logs every interface and probe on the standard error stream; what
+// matters to the user arrives as notices instead.
+void drop_core_log(AvahiLogLevel, const char*) {}
 
 class AvahiCoreResponder final : public MdnsResponder {
  public:
@@ -197,7 +195,7 @@ class AvahiCoreResponder final : public MdnsResponder {
 
 Result<std::unique_ptr<MdnsResponder>> start_avahi_core_responder(const std::string& host_label,
                                                                   ResponderNotice notice) {
-  avahi_set_log_function(log_warnings_only);
+  avahi_set_log_function(drop_core_log);
   auto responder = std::make_unique<AvahiCoreResponder>(std::move(notice));
   if (auto started = responder->start(host_label); !started) return failure(started.error());
   return std::unique_ptr<MdnsResponder>(std::move(responder));
