@@ -8,7 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine wine64
   python3 python3-pytest python3-zeroconf
   avahi-daemon dbus-daemon
   iproute2 util-linux

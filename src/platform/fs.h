@@ -16,7 +16,7 @@ namespace kesto::platform {
 std::string path_to_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view text);
 
-// Free bytes available to this user on the volume that holds `path`.
+// Free bytes on the volume that holds `path`.
 Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
 
 // The full path of the running executable, when the system can tell.

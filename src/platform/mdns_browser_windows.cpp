@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/mdns_browser.h"
+#include "platform/windows_text.h"
 
 // mingw-w64's winerror.h lacks the status of an accepted asynchronous request.
 #ifndef DNS_REQUEST_PENDING
@@ -23,24 +24,12 @@ namespace kesto::platform {
 
 namespace {
 
+// The system's wide strings, which may be null.
+std::string text_of(const wchar_t* text) {
+  return text ? utf8_from_utf16(text) : std::string();
+}
+
 constexpr DWORD RESOLVE_WAIT_MS = 2000;
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(length) - 1);  // the terminator
-  return out;
-}
 
 std::string with_final_dot(std::string name) {
   if (!name.empty() && name.back() != '.') name += '.';
@@ -83,7 +72,7 @@ VOID WINAPI on_resolve(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE instan
   auto& state = *static_cast<ResolveState*>(context);
   if (status == ERROR_SUCCESS && instance) {
     state.found = true;
-    state.service.host = with_final_dot(narrow(instance->pszHostName));
+    state.service.host = with_final_dot(text_of(instance->pszHostName));
     state.service.port = instance->wPort;
     if (instance->ip4Address) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(instance->ip4Address);
@@ -91,7 +80,7 @@ VOID WINAPI on_resolve(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE instan
                                         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]));
     }
     for (DWORD i = 0; i < instance->dwPropertyCount; ++i)
-      state.service.txt.emplace_back(narrow(instance->keys[i]), narrow(instance->values[i]));
+      state.service.txt.emplace_back(text_of(instance->keys[i]), text_of(instance->values[i]));
   }
   if (instance) DnsServiceFreeInstance(instance);
   SetEvent(state.done);
@@ -121,7 +110,7 @@ std::optional<FoundService> resolve(const std::wstring& instance_name, const std
     WaitForSingleObject(state.done, INFINITE);
   }
   if (!state.found) return std::nullopt;
-  state.service.instance = instance_label(narrow(instance_name.c_str()), type);
+  state.service.instance = instance_label(utf8_from_utf16(instance_name), type);
   return state.service;
 }
 
@@ -131,7 +120,7 @@ Result<std::vector<FoundService>> browse_services(const std::string& type, const
                                                   std::chrono::milliseconds duration) {
   std::string domain_name = domain;
   if (!domain_name.empty() && domain_name.back() == '.') domain_name.pop_back();
-  const std::wstring query = wide(type + "." + domain_name);
+  const std::wstring query = utf16_from_utf8(type + "." + domain_name);
 
   BrowseState state;
   DNS_SERVICE_BROWSE_REQUEST request{};

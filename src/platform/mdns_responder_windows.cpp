@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/mdns_responder.h"
+#include "platform/windows_text.h"
 
 // mingw-w64's winerror.h lacks the status of an accepted asynchronous request.
 #ifndef DNS_REQUEST_PENDING
@@ -22,25 +23,13 @@ namespace kesto::platform {
 
 namespace {
 
+// The system's wide strings, which may be null.
+std::string text_of(const wchar_t* text) {
+  return text ? utf8_from_utf16(text) : std::string();
+}
+
 // How long a withdrawal may hold up the exit while the goodbye goes out.
 constexpr DWORD WITHDRAW_WAIT_MS = 2000;
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(length) - 1);  // the terminator
-  return out;
-}
 
 // The system's names carry no final dot.
 std::string without_final_dot(std::string name) {
@@ -66,8 +55,8 @@ class WindowsDnsSdResponder final : public MdnsResponder {
     std::vector<std::wstring> keys;
     std::vector<std::wstring> values;
     for (const auto& [key, value] : record.txt) {
-      keys.push_back(wide(key));
-      values.push_back(wide(value));
+      keys.push_back(utf16_from_utf8(key));
+      values.push_back(utf16_from_utf8(value));
     }
     std::vector<PCWSTR> key_pointers;
     std::vector<PCWSTR> value_pointers;
@@ -75,8 +64,8 @@ class WindowsDnsSdResponder final : public MdnsResponder {
       key_pointers.push_back(keys[i].c_str());
       value_pointers.push_back(values[i].c_str());
     }
-    const std::wstring name = wide(without_final_dot(record.full_name()));
-    const std::wstring host = wide(without_final_dot(record.host));
+    const std::wstring name = utf16_from_utf8(without_final_dot(record.full_name()));
+    const std::wstring host = utf16_from_utf8(without_final_dot(record.host));
     registration.instance = DnsServiceConstructInstance(name.c_str(), host.c_str(), nullptr, nullptr,
                                                         record.port, 0, 0, static_cast<DWORD>(keys.size()),
                                                         key_pointers.data(), value_pointers.data());
@@ -139,7 +128,7 @@ class WindowsDnsSdResponder final : public MdnsResponder {
       SetEvent(registration.done);
     } else if (self.notice_) {
       const std::string name =
-          instance ? narrow(instance->pszInstanceName) + "." : registration.record.full_name();
+          instance ? text_of(instance->pszInstanceName) + "." : registration.record.full_name();
       if (status == ERROR_SUCCESS)
         self.notice_("Advertised as " + name + " on host " + registration.record.host + " by " +
                      self.description());

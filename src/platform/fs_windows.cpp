@@ -1,0 +1,195 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/fs.h"
+#include "platform/windows_text.h"
+
+namespace kesto::platform {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// INVALID_HANDLE_VALUE is -1 as an integer, so it maps onto the closed state.
+std::intptr_t stored(HANDLE handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+bool is_name_taken(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+FileError file_error(DWORD error) {
+  return FileError{system_error_text(error), is_name_taken(error)};
+}
+
+// One call moves at most a DWORD's worth of bytes.
+DWORD chunk_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+}  // namespace
+
+std::string path_to_text(const std::filesystem::path& path) {
+  return utf8_from_utf16(path.native());
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(utf16_from_utf8(text));
+}
+
+Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path) {
+  wchar_t volume[261] = {};
+  if (!::GetVolumePathNameW(path.c_str(), volume, 261)) return failure(last_error_text());
+  DWORD sectors_per_cluster = 0;
+  DWORD bytes_per_sector = 0;
+  DWORD free_clusters = 0;
+  DWORD total_clusters = 0;
+  if (!::GetDiskFreeSpaceW(volume, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                           &total_clusters)) {
+    return failure(last_error_text());
+  }
+  return std::uint64_t{free_clusters} * sectors_per_cluster * bytes_per_sector;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    // A full buffer means the path was cut short.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() {
+  (void)close();
+}
+
+bool WriteFile::is_open() const {
+  return handle_ != -1;
+}
+
+std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem::path& path) {
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(file_error(::GetLastError()));
+  WriteFile file;
+  file.handle_ = stored(handle);
+  return file;
+}
+
+Result<void> WriteFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    // The class shadows the system call of the same name inside this namespace.
+    if (!::WriteFile(handle_of(handle_), bytes.data(), chunk_size(bytes.size()), &written, nullptr)) {
+      return failure(last_error_text());
+    }
+    if (written == 0) return failure("failed to write whole buffer");
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> WriteFile::close() {
+  if (handle_ == -1) return {};
+  if (!::CloseHandle(handle_of(std::exchange(handle_, -1)))) return failure(last_error_text());
+  return {};
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(handle_of(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ != -1) ::CloseHandle(handle_of(handle_));
+}
+
+Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return failure(last_error_text());
+  ReadFile file;
+  file.handle_ = stored(handle);
+  return file;
+}
+
+Result<std::size_t> ReadFile::read_some(std::span<char> out) {
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(handle_), out.data(), chunk_size(out.size()), &got, nullptr)) {
+    return failure(last_error_text());
+  }
+  return std::size_t{got};
+}
+
+Result<std::uint64_t> ReadFile::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle_of(handle_), &size)) return failure(last_error_text());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the target name is taken.
+  if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  return std::unexpected(file_error(::GetLastError()));
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  auto temporary = path;
+  temporary += ".tmp";
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  auto file = WriteFile::create_new(temporary);
+  if (!file) return failure(file.error().text);
+  auto written = file->write_all(content);
+  if (written) written = file->close();
+  if (written &&
+      !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = failure(last_error_text());
+  }
+  if (!written) std::filesystem::remove(temporary, ignored);
+  return written;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return failure(file.error());
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    auto got = file->read_some(buffer);
+    if (!got) return failure(got.error());
+    if (*got == 0) return content;
+    content.append(buffer, *got);
+  }
+}
+
+}  // namespace kesto::platform

@@ -1,0 +1,186 @@
+// Checks the Windows side of src/platform. Built by scripts/check-windows.sh with
+// the mingw-w64 cross compiler; run there when a Windows environment is at hand.
+#include <windows.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/net.h"
+#include "platform/random.h"
+#include "platform/signals.h"
+#include "platform/windows_text.h"
+
+namespace {
+
+using namespace kesto::platform;
+namespace fs = std::filesystem;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what) {
+  if (ok) {
+    ++passed;
+  } else {
+    ++failed;
+    std::printf("FAILED: %s\n", what.c_str());
+  }
+}
+
+void check_text_conversions() {
+  struct Case {
+    std::wstring_view utf16;
+    std::string_view utf8;
+    bool valid;
+  };
+  static constexpr Case cases[] = {
+      {L"plain", "plain", true},
+      {L"\u00e9t\u00e9", "\xC3\xA9t\xC3\xA9", true},
+      {L"\xD83D\xDE00", "\xF0\x9F\x98\x80", true},           // surrogate pair
+      {L"a\xD800z", "a\xEF\xBF\xBDz", false},                // lone high surrogate
+      {L"a\xDC00", "a\xEF\xBF\xBD", false},                  // lone low surrogate
+      {L"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // pair in the wrong order
+      {L"end\xD83D", "end\xEF\xBF\xBD", false},              // high surrogate cut off at the end
+  };
+  for (const Case& c : cases) {
+    const std::string label = "utf16 -> utf8 of \"" + std::string(c.utf8) + "\"";
+    check(utf8_from_utf16(c.utf16) == c.utf8, label);
+    check(strict_utf8_from_utf16(c.utf16).has_value() == c.valid, "strict " + label);
+    if (c.valid)
+      check(utf16_from_utf8(c.utf8) == c.utf16, "utf8 -> utf16 of \"" + std::string(c.utf8) + "\"");
+  }
+  check(utf16_from_utf8("a\xFF"
+                        "b") ==
+            L"a\xFFFD"
+            "b",
+        "invalid UTF-8 byte becomes U+FFFD");
+
+  check(path_to_text(fs::path(L"C:\\d\xD800\\f.txt")) == "C:\\d\xEF\xBF\xBD\\f.txt", "path_to_text");
+  check(path_from_text("C:\\d\xC3\xA9\\f.txt").native() == L"C:\\d\u00e9\\f.txt", "path_from_text");
+
+  const std::string message = system_error_text(ERROR_FILE_NOT_FOUND);
+  check(!message.empty() && message.find_first_of("\r\n") == std::string::npos && message.back() != ' ',
+        "system error text is one trimmed line: \"" + message + "\"");
+}
+
+void check_files(const fs::path& folder) {
+  const fs::path first = folder / L"first \u00e9.txt";
+  const fs::path second = folder / "second.txt";
+
+  auto file = WriteFile::create_new(first);
+  check(file.has_value(), "create_new");
+  if (!file) return;
+  check(file->write_all("hello ").has_value() && file->write_all("world").has_value(), "write_all");
+  check(file->close().has_value() && !file->is_open(), "close");
+
+  auto again = WriteFile::create_new(first);
+  check(!again && again.error().already_exists, "create_new over an existing file is already_exists");
+
+  auto content = read_whole_file(first);
+  check(content && *content == "hello world", "read_whole_file");
+
+  auto reader = ReadFile::open(first);
+  check(reader && reader->size() == 11u, "ReadFile::size");
+
+  check(replace_file_atomically(second, "old").has_value(), "replace_file_atomically creates");
+  check(replace_file_atomically(second, "new").has_value(), "replace_file_atomically replaces");
+  check(read_whole_file(second) == "new", "replaced content");
+  check(!fs::exists(folder / "second.txt.tmp"), "no temporary file left");
+
+  auto taken = rename_no_replace(first, second);
+  check(!taken && taken.error().already_exists, "rename_no_replace onto a taken name is already_exists");
+  const fs::path taken_by_folder = folder / "taken";
+  fs::create_directory(taken_by_folder);
+  auto over_folder = WriteFile::create_new(taken_by_folder);
+  check(!over_folder && over_folder.error().already_exists, "create_new over a folder is already_exists");
+  auto onto_folder = rename_no_replace(first, taken_by_folder);
+  check(!onto_folder && onto_folder.error().already_exists,
+        "rename_no_replace onto a folder is already_exists");
+  const fs::path third = folder / "third.txt";
+  check(rename_no_replace(second, third).has_value() && fs::exists(third), "rename_no_replace");
+
+  auto missing = read_whole_file(folder / "missing");
+  check(!missing && !missing.error().empty(), "read_whole_file of a missing file fails with text");
+
+  auto space = free_space_bytes(folder);
+  check(space && *space > 0, "free_space_bytes");
+  check(executable_path().has_value() && executable_path()->is_absolute(), "executable_path");
+}
+
+void check_host() {
+  auto name = host_name();
+  check(name && !name->empty(), "host_name");
+
+  ::SetEnvironmentVariableW(L"KESTO_SMOKE", L"v\u00e9");
+  check(environment_variable("KESTO_SMOKE") == "v\xC3\xA9", "environment_variable");
+  ::SetEnvironmentVariableW(L"KESTO_SMOKE", L"");
+  check(environment_variable("KESTO_SMOKE") == "", "empty environment variable");
+  ::SetEnvironmentVariableW(L"KESTO_SMOKE", L"bad\xD800");
+  check(!environment_variable("KESTO_SMOKE"), "environment variable with a lone surrogate");
+  ::SetEnvironmentVariableW(L"KESTO_SMOKE", nullptr);
+  check(!environment_variable("KESTO_SMOKE"), "unset environment variable");
+  (void)first_hardware_address();
+
+  std::array<std::uint8_t, 32> a{};
+  std::array<std::uint8_t, 32> b{};
+  check(fill_random(a).has_value() && fill_random(b).has_value() && a != b, "fill_random");
+}
+
+void check_sockets(const fs::path& folder) {
+  ensure_sockets_ready();
+  auto listener = listen_tcp(0, 8);
+  check(listener.has_value(), "listen_tcp");
+  if (!listener) return;
+  const std::string local = listener->local_address().value_or("");
+  const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  check(local.starts_with("0.0.0.0:") && port != 0, "listener address \"" + local + "\"");
+  check(!listen_tcp(port, 8), "a second listener cannot take the port");
+
+  auto client = connect_tcp("127.0.0.1", port);
+  auto server = accept_connection(*listener);
+  check(client && server, "connect_tcp and accept_connection");
+  if (!client || !server) return;
+  check(server->set_no_delay().has_value(), "set_no_delay");
+  check(server->peer_address() == client->local_address(), "peer_address");
+
+  check(replace_file_atomically(folder / "payload", "0123456789").has_value(), "payload file");
+  auto payload = ReadFile::open(folder / "payload");
+  check(client->send_all("ping").has_value(), "send_all");
+  check(payload && client->send_file_part(payload->native(), 4, 100) == 6u, "send_file_part");
+  char buffer[16] = {};
+  std::string received;
+  while (received.size() < 10) {
+    auto got = server->receive_some(buffer);
+    if (!got || *got == 0) break;
+    received.append(buffer, *got);
+  }
+  check(received == "ping456789", "received \"" + received + "\"");
+
+  server->shutdown_both();
+  check(server->receive_some(buffer) == 0u, "receive after shutdown is the end of the stream");
+  client->close();
+  check(!client->is_open(), "Socket::close");
+  (void)discover_local_ip();
+}
+
+}  // namespace
+
+int main() {
+  prepare_termination_wait();
+  const fs::path folder =
+      fs::temp_directory_path() / ("kesto-smoke-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(folder);
+  check_text_conversions();
+  check_files(folder);
+  check_host();
+  check_sockets(folder);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
