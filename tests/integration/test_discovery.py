@@ -194,8 +194,8 @@ LONG_LABEL = "B-ro-" + "x" * 58
 
 @pytest.mark.parametrize(
     "name, label",
-    [("Office PC", "Office-PC"), (LONG_NAME, LONG_LABEL)],
-    ids=["plain", "long-non-ascii"],
+    [("Office PC", "Office-PC"), (LONG_NAME, LONG_LABEL), ("", "KESTO-Receiver")],
+    ids=["plain", "long-non-ascii", "empty"],
 )
 def test_browser_finds_the_receiver_and_sees_it_withdrawn(start_receiver_on_lan, browser, name, label):
     peer = browser()
