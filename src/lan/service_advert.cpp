@@ -13,6 +13,18 @@ bool is_ascii_alnum(char32_t c) {
   return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
 }
 
+// The longest start of `text` that fits in `limit` bytes and ends on a character boundary.
+std::string_view cut_to_bytes(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const auto decoded = decode_utf8_at(text, end);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (end + length > limit) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string service_label(std::string_view receiver_name) {
@@ -37,7 +49,9 @@ platform::ServiceRecord receiver_service_record(std::string_view receiver_name) 
       .domain = SERVICE_DOMAIN,
       .host = label + "." + SERVICE_DOMAIN,
       .port = LISTEN_PORT,
-      .txt = {{"v", "1"}, {"proto", "ktp"}, {"name", std::string(receiver_name)}},
+      .txt = {{"v", "1"},
+              {"proto", "ktp"},
+              {"name", std::string(cut_to_bytes(receiver_name, MAX_TXT_NAME_BYTES))}},
   };
 }
 

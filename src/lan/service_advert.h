@@ -18,13 +18,17 @@ inline constexpr const char* SERVICE_DOMAIN = "local.";
 
 // A DNS label holds at most this many bytes.
 inline constexpr std::size_t MAX_LABEL_BYTES = 63;
+// A TXT string holds at most 255 bytes, "name=" included.
+inline constexpr std::size_t MAX_TXT_NAME_BYTES = 250;
 
 // The receiver name as a DNS label: ASCII letters and digits stay, every other
 // character becomes one "-", cut to MAX_LABEL_BYTES; "KESTO-Receiver" when empty.
 std::string service_label(std::string_view receiver_name);
 
 // What is announced for a receiver name: instance and host from the label,
-// LISTEN_PORT, and the TXT pairs "v", "proto", "name" in that order.
+// LISTEN_PORT, and the TXT pairs "v", "proto", "name" in that order. "name" is
+// the receiver name itself, cut at a character boundary only where it would
+// not fit in a TXT string.
 platform::ServiceRecord receiver_service_record(std::string_view receiver_name);
 
 // Keeps the service announced; withdraws it and shuts the responder down when

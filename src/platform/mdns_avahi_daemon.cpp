@@ -110,7 +110,7 @@ class AvahiDaemonResponder final : public MdnsResponder {
   void republish_all() {
     for (auto& registration : registrations_) {
       if (registration.group && !avahi_entry_group_is_empty(registration.group)) continue;
-      if (auto added = publish(registration); !added) note(added.error());
+      if (auto added = publish(registration); !added) note("Not advertised on the network: " + added.error());
     }
   }
 
@@ -153,7 +153,8 @@ class AvahiDaemonResponder final : public MdnsResponder {
         self.note("The name " + taken + " is taken on the network; renamed to " +
                   self.full_name(registration));
         avahi_entry_group_reset(group);
-        if (auto added = self.publish(registration); !added) self.note(added.error());
+        if (auto added = self.publish(registration); !added)
+          self.note("Not advertised on the network: " + added.error());
         break;
       }
       case AVAHI_ENTRY_GROUP_FAILURE:

@@ -63,6 +63,23 @@ TEST(ReceiverServiceRecord, KeepsTheWholeNameInTxt) {
   EXPECT_EQ(record.txt.back(), std::make_pair(std::string("name"), long_name));
 }
 
+TEST(ReceiverServiceRecord, CutsTxtNameOnlyWhereATxtStringEnds) {
+  struct Case {
+    std::string name;
+    std::string txt_name;
+  };
+  std::string umlauts;  // 2 bytes each: 252 bytes, the last one does not fit
+  for (int i = 0; i < 126; ++i) umlauts += "ü";
+  const std::vector<Case> cases = {
+      {std::string(250, 'n'), std::string(250, 'n')},
+      {std::string(251, 'n'), std::string(250, 'n')},
+      {umlauts, umlauts.substr(0, 250)},
+      {std::string(249, 'n') + "ü", std::string(249, 'n')},  // no half character
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(receiver_service_record(c.name).txt.back().second, c.txt_name) << "bytes: " << c.name.size();
+}
+
 TEST(ReceiverServiceRecord, EmptyNameKeepsEmptyTxtName) {
   const platform::ServiceRecord record = receiver_service_record("");
   EXPECT_EQ(record.full_name(), "KESTO-Receiver._duvivaduz._tcp.local.");
