@@ -12,6 +12,8 @@ packages=(
   python3 python3-pytest python3-zeroconf
   avahi-daemon dbus-daemon
   iproute2 util-linux
+  libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola xxd dpkg-dev
+  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
 )
 
 missing=()
@@ -34,3 +36,7 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Dear ImGui is built from Debian's source package: the prebuilt library uses
+# 16-bit characters and cannot draw the glyphs above U+FFFF.
+scripts/fetch-imgui.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with warnings as errors and runs every test:
-# unit tests under ctest, the Windows compile check and the integration tests.
+# unit tests under ctest, the Windows compile check, the integration tests and
+# the window tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +11,4 @@ cmake --build --preset ci
 ctest --preset ci
 scripts/check-windows.sh
 scripts/integration-tests.sh
+scripts/gui-tests.sh

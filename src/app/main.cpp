@@ -7,6 +7,7 @@
 
 #include "headless/headless.h"
 #include "platform/fs.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ constexpr const char* USAGE =
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "Error: %s\n%s", message.c_str(), USAGE);
   return 2;
-}
-
-int run_window() {
-  std::fprintf(stderr, "Error: this build has no window; run with --headless\n");
-  return 1;
 }
 
 int run(int argc, char** argv) {
@@ -61,7 +57,7 @@ int run(int argc, char** argv) {
   }
   const bool headless_only = headless_options.json || headless_options.dest || headless_options.device_name;
   if (headless_only && !headless) return usage_error("--json, --dest and --name need --headless");
-  return headless ? kesto::run_headless(headless_options) : run_window();
+  return headless ? kesto::run_headless(headless_options) : kesto::ui::run_window();
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "ui/embedded_assets.h"
+
+// The assembler copies each file into read-only data; the paths come from the
+// build (KESTO_ASSET_*), which also recompiles this file when one changes.
+#define KESTO_EMBED(symbol, path)                  \
+  __asm__(                                         \
+      ".section .rodata\n"                         \
+      ".balign 16\n"                               \
+      ".global " #symbol "_begin\n" #symbol        \
+      "_begin:\n"                                  \
+      ".incbin \"" path                            \
+      "\"\n"                                       \
+      ".global " #symbol "_end\n" #symbol          \
+      "_end:\n"                                    \
+      ".byte 0\n"                                  \
+      ".previous\n");                              \
+  extern "C" const unsigned char symbol##_begin[]; \
+  extern "C" const unsigned char symbol##_end[];
+
+KESTO_EMBED(kesto_text_font, KESTO_ASSET_TEXT_FONT)
+KESTO_EMBED(kesto_symbol_font, KESTO_ASSET_SYMBOL_FONT)
+KESTO_EMBED(kesto_icon_png, KESTO_ASSET_ICON)
+
+namespace kesto::ui {
+
+std::span<const unsigned char> text_font_ttf() {
+  return {kesto_text_font_begin, kesto_text_font_end};
+}
+std::span<const unsigned char> symbol_font_ttf() {
+  return {kesto_symbol_font_begin, kesto_symbol_font_end};
+}
+std::span<const unsigned char> icon_png() {
+  return {kesto_icon_png_begin, kesto_icon_png_end};
+}
+
+}  // namespace kesto::ui

@@ -1,0 +1,83 @@
+#include "ui/layout.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ui/fonts.h"
+
+namespace kesto::ui {
+
+namespace {
+// Right edges of the frames being drawn, innermost last.
+std::vector<float> g_right_edges;
+}  // namespace
+
+ImVec2 text_size(std::string_view text, float size) {
+  ImFont* f = font(size);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+}
+
+void text(std::string_view text, float size, Rgb color) {
+  ImGui::PushFont(font(size));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void gap(float points) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + pt(points));
+}
+
+float content_right() {
+  if (!g_right_edges.empty()) return g_right_edges.back();
+  return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+}
+
+float available_width() {
+  return content_right() - ImGui::GetCursorScreenPos().x;
+}
+
+Row::Row(float height) : start_(ImGui::GetCursorScreenPos()), height_(height) {}
+
+Row::~Row() {
+  ImGui::SetCursorScreenPos(start_);
+  ImGui::Dummy(ImVec2(0, height_));
+}
+
+void Row::next(float item_height) {
+  const float x = placed_ ? ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x : start_.x;
+  at(x, item_height);
+}
+
+void Row::at(float x, float item_height) {
+  placed_ = true;
+  ImGui::SetCursorScreenPos(ImVec2(x, start_.y + (height_ - item_height) / 2));
+}
+
+Frame::Frame(Rgb fill, float rounding, ImVec2 margin)
+    : start_(ImGui::GetCursorScreenPos()),
+      width_(available_width()),
+      fill_(fill),
+      rounding_(rounding),
+      margin_(pt(margin.x), pt(margin.y)) {
+  splitter_.Split(ImGui::GetWindowDrawList(), 2);
+  splitter_.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
+  g_right_edges.push_back(start_.x + width_ - margin_.x);
+  ImGui::SetCursorScreenPos(ImVec2(start_.x + margin_.x, start_.y + margin_.y));
+  ImGui::BeginGroup();
+}
+
+Frame::~Frame() {
+  ImGui::EndGroup();
+  g_right_edges.pop_back();
+  const ImVec2 end(start_.x + width_, ImGui::GetItemRectMax().y + margin_.y);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  splitter_.SetCurrentChannel(draw, 0);
+  draw->AddRectFilled(start_, end, to_u32(fill_), pt(rounding_));
+  splitter_.Merge(draw);
+  ImGui::SetCursorScreenPos(start_);
+  ImGui::Dummy(ImVec2(width_, end.y - start_.y));
+}
+
+}  // namespace kesto::ui

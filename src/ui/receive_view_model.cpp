@@ -1,0 +1,126 @@
+#include "ui/receive_view_model.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "lan/lan_listener.h"
+#include "ui/format.h"
+
+namespace kesto::ui {
+
+ListeningLine listening_line(const std::optional<std::string>& listen_addr, const std::string& local_ip,
+                             const std::string& device_name) {
+  if (!listen_addr) return {COLOR_ERROR, "Not listening (port busy?)"};
+  return {COLOR_OK, "Listening \u2014 " + local_ip + ":" + std::to_string(LISTEN_PORT) +
+                        "  \u00B7  discoverable on this network as \u201C" + device_name + "\u201D"};
+}
+
+std::string session_label(const std::string& line) {
+  return "\u21C4  " + line;
+}
+
+std::string free_space_label(const Result<std::uint64_t>& free_bytes) {
+  return "   " + format_size(free_bytes.value_or(0)) + " free";
+}
+
+std::vector<Label> row_right_labels(const TransferRow& row) {
+  std::vector<Label> labels;
+  switch (row.state) {
+    case RowState::Failed:
+      labels.push_back({"\u2716 " + row.error, 12, COLOR_ERROR});
+      break;
+    case RowState::Receiving:
+      labels.push_back({format_speed(row.speed), 11.5f, COLOR_MUTED});
+      break;
+    case RowState::Verified:
+      labels.push_back({"\u2714 verified", 12, COLOR_OK});
+      if (!row.saved.empty() && row.saved != row.name) labels.push_back({"as " + row.saved, 11, COLOR_MUTED});
+      break;
+  }
+  labels.push_back({format_size(row.size), 11.5f, COLOR_MUTED});
+  return labels;
+}
+
+float progress_fraction(std::uint64_t received, std::uint64_t size) {
+  if (size == 0) return 0;
+  return static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(size), 1.0));
+}
+
+float progress_track_width(float available_width) {
+  return std::max(available_width, PROGRESS_MIN_WIDTH);
+}
+
+// The fill never gets narrower than the bar is high, so a stub shows at 0 %.
+float progress_fill_width(float fraction, float track_width) {
+  return std::max(fraction * track_width, PROGRESS_HEIGHT);
+}
+
+Label validation_label(const ValidationSummary& summary) {
+  if (summary.failed == 0) {
+    return {
+        "\u2714 Batch validated \u2014 " + std::to_string(summary.verified) + " file(s), all hashes match.",
+        13, COLOR_OK};
+  }
+  std::string names;
+  for (const std::string& name : summary.mismatched) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return {"\u2716 Validation: " + std::to_string(summary.verified) + " ok, " +
+              std::to_string(summary.failed) + " problem(s): " + names,
+          13, COLOR_ERROR};
+}
+
+std::string internet_heading(const std::string& service_url) {
+  std::string_view host = service_url;
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  std::string heading = "INTERNET MODE \u2014 ";
+  for (char c : host) heading += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return heading;
+}
+
+Rgb status_color(const std::string& status) {
+  return status.starts_with("Error") ? COLOR_ERROR : COLOR_MUTED;
+}
+
+TabLook mode_tab_look(Mode current, Mode value) {
+  if (current == value) return {COLOR_TEXT, COLOR_CARD};
+  return {COLOR_MUTED, std::nullopt};
+}
+
+float transfer_area_height(float available_height) {
+  return std::max(available_height - 140, 120.0f);
+}
+
+float row_frame_height(RowState state, float line_height, float item_spacing) {
+  float content = line_height;
+  if (state == RowState::Receiving) content += item_spacing + PROGRESS_HEIGHT;
+  return ROW_MARGIN_Y + content + ROW_MARGIN_Y;
+}
+
+StackLayout stack_rows(const std::vector<float>& heights, float space_below) {
+  StackLayout stack;
+  stack.tops.reserve(heights.size());
+  for (float height : heights) {
+    stack.tops.push_back(stack.total);
+    stack.total += height + space_below;
+  }
+  return stack;
+}
+
+VisibleRows visible_rows(const StackLayout& stack, float top, float bottom) {
+  const auto& tops = stack.tops;
+  // A frame overlaps the band when it starts before its bottom and the next
+  // one starts after its top.
+  auto first = std::upper_bound(tops.begin(), tops.end(), top);
+  if (first != tops.begin()) --first;
+  auto last = std::lower_bound(first, tops.end(), bottom);
+  return {static_cast<std::size_t>(first - tops.begin()), static_cast<std::size_t>(last - tops.begin())};
+}
+
+LogoGeometry logo_geometry(float size) {
+  return {0.42f * size, 0.11f * size, 0.399f * size, 0.09f * size};
+}
+
+}  // namespace kesto::ui

@@ -1,0 +1,95 @@
+"""What the test sees of the screen: screenshots of the Xvfb root window read
+as RGB pixels, and the colours and shapes a person would look for."""
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+
+def hex_rgb(text: str) -> tuple[int, int, int]:
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+TEXT = hex_rgb("#E8EAF0")
+MUTED = hex_rgb("#8A93A6")
+ACCENT = hex_rgb("#5B8CFF")
+OK = hex_rgb("#34D399")
+ERROR = hex_rgb("#F87171")
+CARD = hex_rgb("#161A22")
+PANEL = hex_rgb("#0A0C10")
+HEADER = hex_rgb("#12151C")
+WELL = hex_rgb("#0E1016")
+
+
+@dataclass
+class Shot:
+    width: int
+    height: int
+    pixels: bytes
+    path: Path
+
+    def at(self, x: int, y: int) -> tuple[int, int, int]:
+        i = (y * self.width + x) * 3
+        return tuple(self.pixels[i:i + 3])
+
+    def count(self, color, box, tolerance=0) -> int:
+        """Pixels within `tolerance` of `color` on every channel inside box (x0, y0, x1, y1)."""
+        x0, y0, x1, y1 = box
+        found = 0
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                if all(abs(a - b) <= tolerance for a, b in zip(self.at(x, y), color)):
+                    found += 1
+        return found
+
+    def count_blended(self, color, background, box, tolerance=8) -> int:
+        """Pixels that are `color` drawn over `background` with at least half
+        coverage, as anti-aliased text is."""
+        x0, y0, x1, y1 = box
+        delta = [c - b for c, b in zip(color, background)]
+        norm = sum(d * d for d in delta)
+        found = 0
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                pixel = self.at(x, y)
+                alpha = sum((p - b) * d for p, b, d in zip(pixel, background, delta)) / norm
+                if alpha >= 0.5 and all(abs(p - (b + alpha * d)) <= tolerance
+                                        for p, b, d in zip(pixel, background, delta)):
+                    found += 1
+        return found
+
+    def runs_down(self, x: int, color, y0=0, y1=None) -> list[tuple[int, int]]:
+        """Vertical stretches [start, end) of exactly `color` in column x."""
+        runs, start = [], None
+        for y in range(y0, y1 or self.height):
+            if self.at(x, y) == color:
+                start = y if start is None else start
+            elif start is not None:
+                runs.append((start, y))
+                start = None
+        if start is not None:
+            runs.append((start, y1 or self.height))
+        return runs
+
+    def runs_across(self, y: int, color, x0=0, x1=None) -> list[tuple[int, int]]:
+        runs, start = [], None
+        for x in range(x0, x1 or self.width):
+            if self.at(x, y) == color:
+                start = x if start is None else start
+            elif start is not None:
+                runs.append((start, x))
+                start = None
+        if start is not None:
+            runs.append((start, x1 or self.width))
+        return runs
+
+
+def screenshot(display: str, path: Path, geometry: tuple[int, int, int, int]) -> Shot:
+    """The window's area of the screen (x, y, width, height), saved as PNG."""
+    x, y, width, height = geometry
+    env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
+    whole = path.with_suffix(".root.png")
+    subprocess.run(["import", "-window", "root", str(whole)], env=env, check=True)
+    subprocess.run(["convert", str(whole), "-crop", f"{width}x{height}+{x}+{y}", "+repage", str(path)], check=True)
+    whole.unlink()
+    raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+    return Shot(width, height, raw, path)
