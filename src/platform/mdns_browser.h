@@ -15,7 +15,7 @@ namespace kesto::platform {
 struct FoundService {
   std::string instance;                // "Office-PC" or, after a rename, "Office-PC #2"
   std::string host;                    // "Office-PC.local."
-  std::vector<std::string> addresses;  // IPv4 dotted quads before IPv6 text
+  std::vector<std::string> addresses;  // IPv4 first, then IPv6 ("fe80::1%eth0" when link-local)
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;
 };

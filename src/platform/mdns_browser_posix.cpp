@@ -6,6 +6,7 @@
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <map>
@@ -19,10 +20,16 @@ namespace kesto::platform {
 
 namespace {
 
-std::string address_text(const AvahiAddress& address) {
+// A link-local IPv6 address is usable only with its interface: "fe80::1%eth0".
+std::string address_text(const AvahiAddress& address, AvahiIfIndex interface) {
   char text[AVAHI_ADDRESS_STR_MAX];
   avahi_address_snprint(text, sizeof text, &address);
-  return text;
+  std::string out = text;
+  char name[IF_NAMESIZE];
+  const bool link_local = address.proto == AVAHI_PROTO_INET6 && out.starts_with("fe80:");
+  if (link_local && interface >= 0 && if_indextoname(static_cast<unsigned>(interface), name))
+    out += "%" + std::string(name);
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> txt_pairs(AvahiStringList* list) {
@@ -77,7 +84,8 @@ class Browse {
 
   std::vector<FoundService> found() const {
     std::vector<FoundService> out;
-    for (const auto& [instance, service] : found_) out.push_back(service);
+    for (const auto& [instance, service] : found_)
+      if (present_.contains(instance)) out.push_back(service);
     return out;
   }
 
@@ -87,15 +95,20 @@ class Browse {
                         AvahiLookupResultFlags, void* data) {
     auto& self = *static_cast<Browse*>(data);
     if (event == AVAHI_BROWSER_NEW) {
+      self.present_[name].insert({interface, protocol});
       auto* resolver = Api::resolver_new(self.context_, interface, protocol, name, type, domain,
                                          AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &Browse::on_resolve, data);
       if (resolver) self.resolvers_.insert(resolver);
     } else if (event == AVAHI_BROWSER_REMOVE) {
-      self.found_.erase(name);
+      // Gone only when it has left every interface and protocol it was seen on.
+      auto present = self.present_.find(name);
+      if (present == self.present_.end()) return;
+      present->second.erase({interface, protocol});
+      if (present->second.empty()) self.present_.erase(present);
     }
   }
 
-  static void on_resolve(typename Api::Resolver* resolver, AvahiIfIndex, AvahiProtocol,
+  static void on_resolve(typename Api::Resolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                          AvahiResolverEvent event, const char* name, const char*, const char*,
                          const char* host, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags, void* data) {
@@ -106,7 +119,7 @@ class Browse {
       service.host = std::string(host) + ".";
       service.port = port;
       service.txt = txt_pairs(txt);
-      const std::string text = address_text(*address);
+      const std::string text = address_text(*address, interface);
       auto& addresses = service.addresses;
       if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
         // IPv4 first: it is what a sender on the same LAN reaches most surely.
@@ -124,7 +137,8 @@ class Browse {
   typename Api::Context* context_;
   typename Api::Browser* browser_ = nullptr;
   std::set<typename Api::Resolver*> resolvers_;
-  std::map<std::string, FoundService> found_;
+  std::map<std::string, std::set<std::pair<AvahiIfIndex, AvahiProtocol>>> present_;  // by instance
+  std::map<std::string, FoundService> found_;                                        // resolved, by instance
 };
 
 void drop_core_log(AvahiLogLevel, const char*) {}

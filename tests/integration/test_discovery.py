@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import EVENT_TIMEOUT_SECONDS, Receiver, log
+from harness import EVENT_TIMEOUT_SECONDS, Matches, Receiver, log
 
 HERE = Path(__file__).resolve().parent
 SERVICE_TYPE = "_duvivaduz._tcp.local."
@@ -325,7 +325,9 @@ def test_kesto_send_lists_receivers(kesto_send_discovery, lan, start_receiver_on
     listed = subprocess.run(Lan.command(lan.sender_ns, [kesto_send_discovery, "--list"]),
                             capture_output=True, text=True, timeout=30)
     assert (listed.returncode, listed.stderr) == (0, "")
-    assert listed.stdout == f"Office PC: host Office-PC.local., addresses {RECEIVER_ADDRESS}, port 5960\n"
+    # IPv4 first; the IPv6 link-local address follows where the kernel gave one.
+    assert listed.stdout == Matches(rf"Office PC: host Office-PC\.local\., addresses {RECEIVER_ADDRESS}( fe80::\S+)?, "
+                                    r"port 5960\n")
 
 
 def test_kesto_send_sends_to_a_receiver_by_name(kesto_send_discovery, lan, start_receiver_on_lan, tmp_path):
