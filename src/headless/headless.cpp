@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/receiver_app.h"
 #include "app/update.h"
@@ -33,11 +34,22 @@ struct Wakeup {
   }
 };
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Lines of one drained batch go out in one write, before the printer waits again.
+class LineBatch {
+ public:
+  void add(const std::string& line) {
+    text_ += line;
+    text_ += '\n';
+  }
+  void flush() {
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    std::fflush(stdout);
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -51,15 +63,22 @@ int run_headless(const HeadlessOptions& options) {
   start.on_bind_failure = [wakeup](const std::string& reason) {
     wakeup->signal([&] { wakeup->bind_failure = reason; });
   };
-  ReceiverApp app = create_app(UiHandle([wakeup] { wakeup->signal([&] { wakeup->events_waiting = true; }); }),
-                               std::move(start));
+  // Wake the printer only for the first event of a batch; it drains all that came meanwhile.
+  auto request_repaint = [wakeup] {
+    std::unique_lock guard(wakeup->lock);
+    if (std::exchange(wakeup->events_waiting, true)) return;
+    guard.unlock();
+    wakeup->changed.notify_one();
+  };
+  ReceiverApp app = create_app(UiHandle(request_repaint), std::move(start));
   std::thread([wakeup] {
     platform::wait_for_termination();
     wakeup->signal([&] { wakeup->stop_requested = true; });
   }).detach();
 
+  LineBatch lines;
   auto print = [&](const auto& event) {
-    print_line(options.json ? event_json_line(event) : event_text_line(event));
+    lines.add(options.json ? event_json_line(event) : event_text_line(event));
   };
   for (;;) {
     std::unique_lock guard(wakeup->lock);
@@ -71,6 +90,7 @@ int run_headless(const HeadlessOptions& options) {
     guard.unlock();
 
     apply_pending_events(app, print);
+    lines.flush();
     if (bind_failure) {
       std::fprintf(stderr, "Error: cannot bind port %u: %s\n", unsigned{LISTEN_PORT}, bind_failure->c_str());
       return 1;

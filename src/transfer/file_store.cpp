@@ -75,19 +75,21 @@ std::string sanitize_file_name(std::string_view name) {
   return safe.empty() ? std::string("file.bin") : std::string(safe);
 }
 
-std::filesystem::path unique_target_path(const std::filesystem::path& folder, std::string_view safe_name) {
-  auto candidate = folder / platform::path_from_text(safe_name);
-  if (!something_exists_at(candidate)) return candidate;
-
+std::string numbered_name(std::string_view safe_name, std::uint64_t n) {
+  if (n < 2) return std::string(safe_name);
   const std::size_t dot = safe_name.rfind('.');
   const bool has_extension = dot != std::string_view::npos && dot != 0;
   const std::string_view stem = has_extension ? safe_name.substr(0, dot) : safe_name;
   const std::string_view extension = has_extension ? safe_name.substr(dot) : std::string_view();
-  for (std::uint64_t n = 2;; ++n) {
-    std::string name(stem);
-    name += " (" + std::to_string(n) + ")";
-    name += extension;
-    candidate = folder / platform::path_from_text(name);
+  std::string name(stem);
+  name += " (" + std::to_string(n) + ")";
+  name += extension;
+  return name;
+}
+
+std::filesystem::path unique_target_path(const std::filesystem::path& folder, std::string_view safe_name) {
+  for (std::uint64_t n = 1;; ++n) {
+    auto candidate = folder / platform::path_from_text(numbered_name(safe_name, n));
     if (!something_exists_at(candidate)) return candidate;
   }
 }
@@ -140,9 +142,10 @@ Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path&
     keep_ = false;  // the content may be incomplete: not worth keeping
     return failure(closed.error());
   }
-  // Someone may take the chosen name between the check and the rename: then take the next one.
-  for (;;) {
-    auto target = unique_target_path(folder, safe_name);
+  // The names unique_target_path would try, in its order; the rename itself tells
+  // whether a name is taken, so a name taken between a check and the rename is never replaced.
+  for (std::uint64_t n = 1;; ++n) {
+    auto target = folder / platform::path_from_text(numbered_name(safe_name, n));
     auto renamed = platform::rename_no_replace(path_, target);
     if (renamed) return target;
     if (!renamed.error().already_exists) return failure(renamed.error().text);

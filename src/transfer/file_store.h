@@ -37,6 +37,10 @@ struct SummaryCheck {
 // removed; "file.bin" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
+// `safe_name` for n = 1, "{stem} ({n}){ext}" for n >= 2: the extension starts at
+// the last dot, unless that dot starts the name.
+std::string numbered_name(std::string_view safe_name, std::uint64_t n);
+
 // The folder joined with `safe_name`, or "{stem} ({n}){ext}" with the smallest
 // n >= 2 at which nothing exists yet.
 std::filesystem::path unique_target_path(const std::filesystem::path& folder, std::string_view safe_name);

@@ -11,9 +11,21 @@ struct Sha256::State {
   ~State() { EVP_MD_CTX_free(context); }
 };
 
+namespace {
+
+// Fetched once: looking the algorithm up for every file costs more than hashing a small one.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+}  // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   // Only allocation can fail here; without a digest the receiver cannot work at all.
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* algorithm = sha256_algorithm();
+  if (state_->context == nullptr || algorithm == nullptr ||
+      EVP_DigestInit_ex2(state_->context, algorithm, nullptr) != 1) {
     std::abort();
   }
 }
