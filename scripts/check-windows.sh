@@ -25,7 +25,7 @@ done
 if ((status != 0)); then exit $status; fi
 
 smoke="$out/platform_smoke.exe"
-"$compiler" -static "${objects[@]}" -o "$smoke" -lws2_32 -liphlpapi -lbcrypt -lole32 -luuid -lshell32
+"$compiler" -static "${objects[@]}" -o "$smoke" -lws2_32 -liphlpapi -lbcrypt -lole32 -luuid -lshell32 -ldnsapi
 echo "windows check: src/platform compiles and links for Windows"
 
 if command -v wine >/dev/null; then

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 bench=${KESTO_BUILD_DIR:-$PWD/build}/bench/window/window_bench
+# The system bus is a file, reachable from any network namespace: keep the
+# receiver from registering through this machine's avahi-daemon.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kesto-tests
 exec unshare --net -- sh -c '
   ip link set lo up
   Xvfb :91 -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &

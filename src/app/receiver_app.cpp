@@ -33,6 +33,12 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
   std::thread(run_lan_listener, EventSink(server_tx, ui), shared, std::move(options.on_bind_failure))
       .detach();
 
+  // Without an advertisement the receiver still listens and can be reached by address.
+  const EventSink advert_log(server_tx, ui);
+  auto advert =
+      advertise_service(shared->device_name, [advert_log](const std::string& line) { advert_log.log(line); });
+  if (!advert) advert_log.log("Not advertised on the network: " + advert.error());
+
   auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
   ReceiverApp app{
       .server_rx = std::move(server_rx),
@@ -43,6 +49,7 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
       .local_ip = platform::discover_local_ip().value_or("?"),
       .tol_url = stored.tol_url.empty() ? std::string(DEFAULT_SERVICE_URL) : stored.tol_url,
       .tol_email = stored.tol_email,
+      .advert = advert ? std::optional(std::move(*advert)) : std::nullopt,
       .shared = std::move(shared),
       .settings_file = std::move(options.settings_file),
   };

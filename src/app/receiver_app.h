@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "app/shared_settings.h"
 #include "lan/lan_listener.h"
+#include "lan/service_advert.h"
 
 namespace kesto {
 
@@ -53,6 +54,7 @@ struct ReceiverApp {
   std::string tol_email{};
   std::string password{};
   std::string relay_status{};
+  std::optional<ServiceAdvertisement> advert{};  // withdrawn from the network when released
   std::optional<std::string> listen_addr{};
   std::optional<std::string> session_line{};
   std::optional<std::string> pairing_code{};
@@ -73,7 +75,7 @@ struct StartOptions {
   std::filesystem::path settings_file = settings_path();
 };
 
-// Builds the state and starts the LAN listener thread. Throws std::system_error
+// Builds the state, starts the LAN listener thread and advertises the receiver. Throws std::system_error
 // only when the listener thread cannot be started: there is no receiver without it.
 ReceiverApp create_app(UiHandle ui, StartOptions options = {});
 

@@ -29,6 +29,23 @@ TEST(ParseCommandLine, FillsInTheDefaults) {
   EXPECT_EQ(command->files, (std::vector<std::filesystem::path>{"--name"}));
 }
 
+TEST(ParseCommandLine, FindsTheReceiverByNameWithTo) {
+  const std::vector<std::string_view> arguments = {"--to", "Office PC", "a.jpg", "b.mov"};
+  auto command = parse_command_line(arguments);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->action, Action::Send);
+  EXPECT_EQ(command->receiver_name, "Office PC");
+  EXPECT_EQ(command->host, "");
+  EXPECT_EQ(command->files, (std::vector<std::filesystem::path>{"a.jpg", "b.mov"}));
+}
+
+TEST(ParseCommandLine, ListsWithList) {
+  const std::vector<std::string_view> arguments = {"--list"};
+  auto command = parse_command_line(arguments);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->action, Action::List);
+}
+
 TEST(ParseCommandLine, HelpAndVersionNeedNothingElse) {
   struct Case {
     std::vector<std::string_view> arguments;
@@ -55,7 +72,11 @@ TEST(ParseCommandLine, SaysWhatIsWrong) {
       {{}, "no receiver address given"},
       {{"127.0.0.1"}, "no files given"},
       {{"127.0.0.1", "a.jpg", "--name"}, "--name needs a value"},
-      {{"127.0.0.1", "--list", "a.jpg"}, "unknown option --list"},
+      {{"127.0.0.1", "--list"}, "--list takes nothing else"},
+      {{"--list", "--to", "Desk"}, "--list takes nothing else"},
+      {{"--to", "Desk"}, "no files given"},
+      {{"a.jpg", "--to"}, "--to needs a receiver name"},
+      {{"127.0.0.1", "a.jpg", "--bogus"}, "unknown option --bogus"},
       {{"127.0.0.1:0", "a.jpg"}, "invalid port in 127.0.0.1:0"},
       {{"127.0.0.1:65536", "a.jpg"}, "invalid port in 127.0.0.1:65536"},
       {{"127.0.0.1:", "a.jpg"}, "invalid port in 127.0.0.1:"},

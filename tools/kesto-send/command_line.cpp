@@ -10,11 +10,15 @@ namespace kesto::send {
 
 const char* const USAGE =
     "Usage: kesto-send HOST[:PORT] [--name DEVICE] FILE...\n"
+    "       kesto-send --to RECEIVER [--name DEVICE] FILE...\n"
+    "       kesto-send --list\n"
     "\n"
     "Sends files to a KESTO receiver the way the phone app does, and checks\n"
     "that each one arrived intact.\n"
     "\n"
     "  HOST[:PORT]    the receiver's address; PORT defaults to 5960\n"
+    "  --to RECEIVER  find the receiver on the local network by its name\n"
+    "  --list         list the receivers on the local network\n"
     "  --name DEVICE  the device name the receiver shows (default: kesto-send)\n"
     "  --help         show this help\n"
     "  --version      show the version\n"
@@ -77,18 +81,30 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> argumen
     } else if (argument == "--name") {
       if (i + 1 == arguments.size()) return failure("--name needs a value");
       command.device_name = arguments[++i];
+    } else if (argument == "--to") {
+      if (i + 1 == arguments.size()) return failure("--to needs a receiver name");
+      command.receiver_name = arguments[++i];
+    } else if (argument == "--list") {
+      command.action = Action::List;
     } else {
       return failure("unknown option " + std::string(argument));
     }
   }
-  if (positional.empty()) return failure("no receiver address given");
-  auto endpoint = parse_endpoint(positional.front(), LISTEN_PORT);
-  if (!endpoint) return failure(endpoint.error());
-  command.host = std::move(endpoint->host);
-  command.port = endpoint->port;
-  if (positional.size() == 1) return failure("no files given");
-  for (const auto& file : std::span(positional).subspan(1))
-    command.files.push_back(platform::path_from_text(file));
+  if (command.action == Action::List) {
+    if (!positional.empty() || !command.receiver_name.empty()) return failure("--list takes nothing else");
+    return command;
+  }
+  std::span<const std::string_view> files(positional);
+  if (command.receiver_name.empty()) {
+    if (positional.empty()) return failure("no receiver address given");
+    auto endpoint = parse_endpoint(positional.front(), LISTEN_PORT);
+    if (!endpoint) return failure(endpoint.error());
+    command.host = std::move(endpoint->host);
+    command.port = endpoint->port;
+    files = files.subspan(1);
+  }
+  if (files.empty()) return failure("no files given");
+  for (const auto& file : files) command.files.push_back(platform::path_from_text(file));
   return command;
 }
 

@@ -14,12 +14,13 @@ namespace kesto::send {
 
 inline constexpr std::string_view DEFAULT_DEVICE_NAME = "kesto-send";
 
-enum class Action { Send, ShowHelp, ShowVersion };
+enum class Action { Send, List, ShowHelp, ShowVersion };
 
 struct CommandLine {
   Action action = Action::Send;
   std::string host;
   std::uint16_t port = 0;
+  std::string receiver_name;  // with --to: found on the network instead of host and port
   std::string device_name{DEFAULT_DEVICE_NAME};
   std::vector<std::filesystem::path> files;
 };
@@ -27,8 +28,8 @@ struct CommandLine {
 extern const char* const USAGE;
 
 // Options may stand anywhere; the first other argument is HOST[:PORT], the
-// rest are files. After "--" everything is a file. A failure is one line that
-// tells what is wrong with the arguments.
+// rest are files (all of them with --to). After "--" everything is a file. A
+// failure is one line that tells what is wrong with the arguments.
 Result<CommandLine> parse_command_line(std::span<const std::string_view> arguments);
 
 // "host", "host:port", "[v6 address]" or "[v6 address]:port"; a bare address

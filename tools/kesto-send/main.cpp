@@ -1,4 +1,5 @@
 // kesto-send: sends files to a KESTO receiver over the LAN, as the phone app does.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "coalescing_stream.h"
 #include "command_line.h"
 #include "console_report.h"
+#include "lan/service_browser.h"
 #include "lan/tcp_stream.h"
 #include "outgoing_file.h"
 #include "platform/net.h"
@@ -20,22 +22,51 @@ using namespace kesto::send;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
+// Long enough for every receiver on the LAN to answer the first queries.
+constexpr std::chrono::seconds BROWSE_TIME{3};
+
 int fail(const std::string& reason) {
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", reason.c_str());
   return EXIT_FAILED;
 }
 
-kesto::Result<kesto::TcpStream> connect_to(const CommandLine& command) {
+kesto::Result<kesto::TcpStream> connect_to(const std::string& host, std::uint16_t port) {
   kesto::platform::ensure_sockets_ready();
-  auto socket = kesto::platform::connect_tcp(command.host, command.port);
-  if (!socket) {
-    return kesto::failure("cannot connect to " + command.host + ":" + std::to_string(command.port) + ": " +
-                          socket.error());
-  }
+  auto socket = kesto::platform::connect_tcp(host, port);
+  if (!socket)
+    return kesto::failure("cannot connect to " + host + ":" + std::to_string(port) + ": " + socket.error());
   // Small frames wait for answers; holding them back for coalescing only adds latency.
   (void)socket->set_no_delay();
   return kesto::TcpStream(std::move(*socket));
+}
+
+// The receiver named on the command line, found on the network and reached at
+// the first of its addresses that answers.
+kesto::Result<kesto::TcpStream> connect_by_name(const std::string& name) {
+  auto receivers = kesto::browse_receivers(BROWSE_TIME);
+  if (!receivers) return kesto::failure("cannot look for receivers: " + receivers.error());
+  const auto receiver = kesto::find_receiver(*receivers, name);
+  if (!receiver) return kesto::failure("no receiver named " + name + " found on the network");
+  std::string tried;
+  for (const auto& address : receiver->addresses) {
+    auto stream = connect_to(address, receiver->port);
+    if (stream) {
+      std::printf("Sending to %s at %s port %u\n", receiver->name.c_str(), address.c_str(),
+                  unsigned{receiver->port});
+      return stream;
+    }
+    tried = stream.error();
+  }
+  return kesto::failure(tried.empty() ? "receiver " + name + " announces no address" : tried);
+}
+
+int list() {
+  auto receivers = kesto::browse_receivers(BROWSE_TIME);
+  if (!receivers) return fail("cannot look for receivers: " + receivers.error());
+  if (receivers->empty()) return fail("no receivers found on the network");
+  for (const auto& receiver : *receivers) std::printf("%s\n", kesto::receiver_line(receiver).c_str());
+  return 0;
 }
 
 // What the batch's failures come to, or nothing when every file checked out.
@@ -50,7 +81,8 @@ std::string batch_failure(const BatchResult& batch) {
 int send(const CommandLine& command) {
   auto files = describe_files(command.files);
   if (!files) return fail(files.error());
-  auto stream = connect_to(command);
+  auto stream = command.receiver_name.empty() ? connect_to(command.host, command.port)
+                                              : connect_by_name(command.receiver_name);
   if (!stream) return fail(stream.error());
 
   ConsoleReport report(stdout, is_terminal(stderr) ? stderr : nullptr);
@@ -78,6 +110,8 @@ int run(int argc, char** argv) {
     case Action::ShowVersion:
       std::printf("kesto-send %s\n", KESTO_VERSION);
       return 0;
+    case Action::List:
+      return list();
     case Action::Send:
       break;
   }
