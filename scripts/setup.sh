@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks need.
-# Idempotent, and quick when everything is already there.
+# Installs every Debian package that the build needs; with --tests also what the
+# tests and the benchmarks need. Idempotent, and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -8,13 +8,17 @@ packages=(
   libssl-dev nlohmann-json3-dev
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix wine wine64
-  python3 python3-pytest python3-zeroconf
-  avahi-daemon dbus-daemon
-  iproute2 util-linux
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola xxd dpkg-dev
-  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
 )
+if [[ ${1:-} == --tests ]]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix wine wine64
+    python3 python3-pytest python3-zeroconf
+    avahi-daemon dbus-daemon
+    iproute2 util-linux
+    xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
