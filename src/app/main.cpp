@@ -14,7 +14,8 @@ namespace {
 constexpr const char* USAGE =
     "Usage: kesto-receiver [--headless [--json] [--dest DIR] [--name NAME]]\n"
     "\n"
-    "Receives files sent from the KESTO phone app on TCP port 5960.\n"
+    "Receives files sent from the KESTO phone app on TCP port 5960. Without\n"
+    "--headless it opens its window.\n"
     "\n"
     "  --headless    run without a window; print every event on its own line\n"
     "  --json        with --headless: one JSON object per event\n"
