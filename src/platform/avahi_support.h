@@ -34,7 +34,8 @@ inline std::string take_string(char* text) {
 }
 
 // The poll loop thread every Avahi object of one responder runs on. Callbacks
-// run on it with its lock held; other threads take the lock around calls.
+// run on it with its lock held; other threads take the lock around calls
+// (std::lock_guard works on it directly).
 class ThreadedPoll {
  public:
   ThreadedPoll() : poll_(avahi_threaded_poll_new()) {}

@@ -53,7 +53,7 @@ class AvahiCoreResponder final : public MdnsResponder {
   std::string description() const override { return "the in-process Avahi responder"; }
 
   Result<void> register_service(const ServiceRecord& record) override {
-    std::lock_guard guard(poll_lock_);
+    std::lock_guard guard(poll_);
     Registration& registration = registrations_.emplace_back(Registration{this, record, record.instance});
     if (avahi_server_get_state(server_) == AVAHI_SERVER_RUNNING) {
       if (auto added = publish(registration); !added) {
@@ -65,7 +65,7 @@ class AvahiCoreResponder final : public MdnsResponder {
   }
 
   void unregister_service(const std::string& full_name) override {
-    std::lock_guard guard(poll_lock_);
+    std::lock_guard guard(poll_);
     for (auto& registration : registrations_) {
       if (registration.record.full_name() != full_name) continue;
       forget(registration);
@@ -81,12 +81,6 @@ class AvahiCoreResponder final : public MdnsResponder {
     AvahiSEntryGroup* group = nullptr;
   };
 
-  // Satisfies std::lock_guard with the poll's own lock.
-  struct PollLock {
-    avahi::ThreadedPoll& poll;
-    void lock() { poll.lock(); }
-    void unlock() { poll.unlock(); }
-  };
 
   void note(const std::string& line) const {
     if (notice_) notice_(line);
@@ -186,7 +180,6 @@ class AvahiCoreResponder final : public MdnsResponder {
 
   ResponderNotice notice_;
   avahi::ThreadedPoll poll_;
-  PollLock poll_lock_{poll_};
   AvahiServer* server_ = nullptr;
   // A list keeps each registration at one address: the group callbacks hold it.
   std::list<Registration> registrations_;

@@ -41,7 +41,7 @@ class AvahiDaemonResponder final : public MdnsResponder {
   std::string description() const override { return "avahi-daemon"; }
 
   Result<void> register_service(const ServiceRecord& record) override {
-    std::lock_guard guard(poll_lock_);
+    std::lock_guard guard(poll_);
     Registration& registration = registrations_.emplace_back(Registration{this, record, record.instance});
     if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) {
       if (auto added = publish(registration); !added) {
@@ -53,7 +53,7 @@ class AvahiDaemonResponder final : public MdnsResponder {
   }
 
   void unregister_service(const std::string& full_name) override {
-    std::lock_guard guard(poll_lock_);
+    std::lock_guard guard(poll_);
     for (auto& registration : registrations_) {
       if (registration.record.full_name() != full_name) continue;
       forget(registration);
@@ -69,11 +69,6 @@ class AvahiDaemonResponder final : public MdnsResponder {
     AvahiEntryGroup* group = nullptr;
   };
 
-  struct PollLock {
-    avahi::ThreadedPoll& poll;
-    void lock() { poll.lock(); }
-    void unlock() { poll.unlock(); }
-  };
 
   void note(const std::string& line) const {
     if (notice_) notice_(line);
@@ -168,7 +163,6 @@ class AvahiDaemonResponder final : public MdnsResponder {
 
   ResponderNotice notice_;
   avahi::ThreadedPoll poll_;
-  PollLock poll_lock_{poll_};
   AvahiClient* client_ = nullptr;
   bool started_ = false;
   // A list keeps each registration at one address: the group callbacks hold it.
