@@ -1,9 +1,5 @@
 // Browsing with the system's DNS-SD service (DnsServiceBrowse and
 // DnsServiceResolve, Windows 10 and later).
-#include <windows.h>
-// windns.h builds on the types of windows.h.
-#include <windns.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -13,21 +9,12 @@
 #include <thread>
 
 #include "platform/mdns_browser.h"
+#include "platform/windows_dns_sd.h"
 #include "platform/windows_text.h"
-
-// mingw-w64's winerror.h lacks the status of an accepted asynchronous request.
-#ifndef DNS_REQUEST_PENDING
-#define DNS_REQUEST_PENDING 9506L
-#endif
 
 namespace kesto::platform {
 
 namespace {
-
-// The system's wide strings, which may be null.
-std::string text_of(const wchar_t* text) {
-  return text ? utf8_from_utf16(text) : std::string();
-}
 
 constexpr DWORD RESOLVE_WAIT_MS = 2000;
 

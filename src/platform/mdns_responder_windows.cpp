@@ -1,10 +1,6 @@
 // The Windows side: the system's own DNS-SD service registers and answers for
 // us (DnsServiceRegister, Windows 10 and later), with the host name asked for
 // and the addresses of every interface.
-#include <windows.h>
-// windns.h builds on the types of windows.h.
-#include <windns.h>
-
 #include <atomic>
 #include <list>
 #include <string>
@@ -12,21 +8,12 @@
 #include <vector>
 
 #include "platform/mdns_responder.h"
+#include "platform/windows_dns_sd.h"
 #include "platform/windows_text.h"
-
-// mingw-w64's winerror.h lacks the status of an accepted asynchronous request.
-#ifndef DNS_REQUEST_PENDING
-#define DNS_REQUEST_PENDING 9506L
-#endif
 
 namespace kesto::platform {
 
 namespace {
-
-// The system's wide strings, which may be null.
-std::string text_of(const wchar_t* text) {
-  return text ? utf8_from_utf16(text) : std::string();
-}
 
 // How long a withdrawal may hold up the exit while the goodbye goes out.
 constexpr DWORD WITHDRAW_WAIT_MS = 2000;
