@@ -15,8 +15,6 @@ class TcpStream final : public ByteStream {
   Result<void> flush() override { return {}; }
   void close() override { socket_.close(); }
 
-  platform::Socket& socket() { return socket_; }
-
  private:
   platform::Socket socket_;
 };

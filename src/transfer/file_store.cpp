@@ -52,12 +52,6 @@ std::string one_decimal(double value) {
   return std::string(text, end);
 }
 
-std::string lower_case_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
-}
-
 double seconds_since(Clock::time_point start, Clock::time_point now) {
   return std::max(std::chrono::duration<double>(now - start).count(), 0.001);
 }
@@ -192,15 +186,24 @@ Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile
   return hash.finish_hex();
 }
 
+bool hashes_match(std::string_view sender_hash, std::string_view computed) {
+  // Only ASCII letters can lower-case to hexadecimal digits, so ASCII lower-casing is enough.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return sender_hash.size() == computed.size() &&
+         std::equal(sender_hash.begin(), sender_hash.end(), computed.begin(),
+                    [&](char sent, char ours) { return lower(sent) == ours; });
+}
+
 SummaryCheck check_summary(const std::vector<ReceivedFile>& received, const Json& entries) {
   SummaryCheck result;
   if (!entries.is_array()) return result;
   for (const Json& entry : entries) {
     const std::string name = string_member(entry, "name").value_or("");
-    const std::string expected = lower_case_ascii(string_member(entry, "sha256").value_or(""));
+    const std::string expected = string_member(entry, "sha256").value_or("");
     auto first = std::find_if(received.begin(), received.end(),
                               [&](const ReceivedFile& file) { return file.name == name; });
-    if (first != received.end() && first->sha256 == expected && something_exists_at(first->path)) {
+    if (first != received.end() && hashes_match(expected, first->sha256) &&
+        something_exists_at(first->path)) {
       ++result.verified;
     } else {
       ++result.failed;

@@ -87,6 +87,9 @@ Result<std::string> receive_file_content(ByteStream& stream, platform::WriteFile
                                          std::string_view safe_name, std::span<char> buffer,
                                          const EventSink& sink);
 
+// Whether the sender's hex digest, in either letter case, names the computed one.
+bool hashes_match(std::string_view sender_hash, std::string_view computed);
+
 // Checks the entries of a "SUMMARY" "files" member against the files stored
 // in this session.
 SummaryCheck check_summary(const std::vector<ReceivedFile>& received, const Json& entries);

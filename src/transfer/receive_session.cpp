@@ -106,10 +106,7 @@ class Session {
     auto verify = read_frame(stream_);
     if (!verify) return failure(verify.error());
     if (!is_message(*verify, "VERIFY")) return failure("expected VERIFY");
-    std::string expected = string_member(*verify, "sha256").value_or("");
-    for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-
-    if (expected != *computed) {
+    if (!hashes_match(string_member(*verify, "sha256").value_or(""), *computed)) {
       temporary->discard();
       const Json result = {
           {"ok", false}, {"reason", "hash_mismatch"}, {"sha256", *computed}, {"t", "RESULT"}};

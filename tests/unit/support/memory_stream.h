@@ -23,7 +23,6 @@ class MemoryStream final : public ByteStream {
     if (read_error_) count = std::min(count, fail_at_ - position_);
     std::copy_n(input_.data() + position_, count, out.data());
     position_ += count;
-    largest_read_request_ = std::max(largest_read_request_, out.size());
     return count;
   }
   Result<void> write_all(std::string_view bytes) override {
@@ -53,7 +52,6 @@ class MemoryStream final : public ByteStream {
   std::size_t max_read_;
   std::size_t position_ = 0;
   std::size_t fail_at_ = 0;
-  std::size_t largest_read_request_ = 0;
   std::optional<std::string> read_error_;
   std::optional<std::string> write_error_;
   std::string output_;
