@@ -1,11 +1,11 @@
 #include "transfer/receive_session.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/text_controls.h"
 #include "common/utf8.h"
 #include "platform/fs.h"
 #include "transfer/file_store.h"
@@ -17,19 +17,6 @@ namespace {
 
 bool is_message(const Json& value, std::string_view type) {
   return string_member(value, "t") == type;
-}
-
-// Characters shown as \u{...}: controls, separators other than the space,
-// invisible formatting characters and private-use characters.
-bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xA0 || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F)) return false;
-  if ((c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000) return false;
-  if (c == 0x061C || c == 0x180E || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c >= 0xE0000 && c <= 0xE007F)) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
-  return true;
 }
 
 // The session's own state between "HELLO" and "BYE".
@@ -161,33 +148,13 @@ std::string quote_message_type(std::string_view type) {
     const auto decoded = decode_utf8_at(type, i);
     const char32_t c = decoded ? decoded->code_point : U'\uFFFD';
     i += decoded ? decoded->length : 1;
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\0':
-        quoted += "\\0";
-        break;
-      default:
-        if (is_printable(c)) {
-          append_utf8(quoted, c);
-        } else {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-          quoted += hex;
-        }
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (is_unprintable(c)) {
+      append_escaped(quoted, c);
+    } else {
+      append_utf8(quoted, c);
     }
   }
   return quoted + "\"";
