@@ -18,7 +18,7 @@
 
 #include "lan/tcp_stream.h"
 #include "platform/net.h"
-#include "transfer/file_store.h"
+#include "transfer/file_names.h"
 #include "transfer/frames.h"
 
 namespace {

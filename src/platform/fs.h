@@ -82,4 +82,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 // Reads a whole file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Whether the file system can hold a single path component of this name:
+// at most 255 bytes on POSIX systems, at most 255 UTF-16 units on Windows.
+bool file_name_fits(std::string_view name);
+
 }  // namespace kesto::platform

@@ -170,4 +170,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   }
 }
 
+bool file_name_fits(std::string_view name) {
+  // NAME_MAX of the file systems in use; it counts bytes.
+  return name.size() <= 255;
+}
+
 }  // namespace kesto::platform

@@ -192,4 +192,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   }
 }
 
+bool file_name_fits(std::string_view name) {
+  // NTFS, FAT and ReFS count a name in UTF-16 units, the way path_from_text converts it.
+  return utf16_from_utf8(name).size() <= 255;
+}
+
 }  // namespace kesto::platform

@@ -8,8 +8,11 @@
 #include "common/text_controls.h"
 #include "common/utf8.h"
 #include "platform/fs.h"
-#include "transfer/file_store.h"
+#include "transfer/file_content.h"
+#include "transfer/file_names.h"
 #include "transfer/frames.h"
+#include "transfer/summary_check.h"
+#include "transfer/temporary_file.h"
 
 namespace kesto {
 

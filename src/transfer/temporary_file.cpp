@@ -1,0 +1,66 @@
+#include "transfer/temporary_file.h"
+
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "transfer/file_names.h"
+
+namespace kesto {
+
+Result<void> prepare_destination(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return failure(error.message());
+  return {};
+}
+
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder, std::string_view safe_name) {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    auto path = folder / platform::path_from_text(temporary_name(safe_name, attempt));
+    auto file = platform::WriteFile::create_new(path);
+    if (file) return TemporaryFile(std::move(path), std::move(*file));
+    if (!file.error().already_exists) return failure(file.error().text);
+  }
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    keep_ = std::exchange(other.keep_, true);
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  discard();
+}
+
+void TemporaryFile::discard() {
+  if (keep_ || path_.empty()) return;
+  (void)file_.close();
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  keep_ = true;
+}
+
+Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path& folder,
+                                                    std::string_view safe_name) {
+  keep_ = true;  // from here on, a failure leaves the received bytes where they are
+  if (auto closed = file_.close(); !closed) {
+    keep_ = false;  // the content may be incomplete: not worth keeping
+    return failure(closed.error());
+  }
+  // The rename itself tells whether a name is taken, so a name that another
+  // session or program takes at the same moment is never replaced.
+  for (std::uint64_t n = 1;; ++n) {
+    auto target = folder / platform::path_from_text(numbered_name(safe_name, n));
+    auto renamed = platform::rename_no_replace(path_, target);
+    if (renamed) return target;
+    if (!renamed.error().already_exists) return failure(renamed.error().text);
+  }
+}
+
+}  // namespace kesto

@@ -1,0 +1,260 @@
+#include "transfer/file_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text_controls.h"
+#include "common/utf8.h"
+#include "platform/fs.h"
+
+namespace kesto {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Printable on failure: long runs of one character shown as a count.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t run = 1;
+    const auto decoded = decode_utf8_at(name, i);
+    const std::size_t length = decoded ? decoded->length : 1;
+    while (name.compare(i + run * length, length, name, i, length) == 0) ++run;
+    out += escape_unprintable(name.substr(i, length));
+    if (run > 3) {
+      out += "{x" + std::to_string(run) + "}";
+    } else {
+      for (std::size_t k = 1; k < run; ++k) out += escape_unprintable(name.substr(i, length));
+    }
+    i += run * length;
+  }
+  return out + " (" + std::to_string(name.size()) + " bytes)";
+}
+
+struct Case {
+  std::string name;
+  std::string safe;
+  const char* why;
+};
+
+TEST(SanitizeFileName, Table) {
+  const Case cases[] = {
+      {"IMG_0001.HEIC", "IMG_0001.HEIC", "an ordinary name stays"},
+      {"photos/2024/IMG_0001.HEIC", "IMG_0001.HEIC", "folder parts go"},
+      {"photos\\2024\\IMG_0001.HEIC", "IMG_0001.HEIC", "backslash is a separator too"},
+      {"a:b?.txt", "a_b_.txt", "characters Windows forbids"},
+      {"\"*<>|", "_____", "every forbidden character is one underscore"},
+      {"tab\there", "tab_here", "controls become underscores"},
+      {std::string("nul\0x", 5), "nul_x", "even U+0000"},
+      {"report. .", "report. ", "trailing dots go after trimming; the space that becomes last stays"},
+      {"...", "file.bin", "only dots"},
+      {"   ", "file.bin", "only spaces"},
+      {"photos/", "file.bin", "ends with a separator"},
+      {"..", "file.bin", "no way up the tree"},
+      {"../../etc/passwd", "passwd", "no way out of the folder"},
+      {"", "file.bin", "empty"},
+      {"\xC2\xA0name\xE3\x80\x80", "name", "Unicode white space is trimmed"},
+      {"Caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg", "Caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg", "non-ASCII stays"},
+      {"CON", "CON", "no check for device names"},
+      // Characters that reorder what a file manager shows.
+      {"holiday\xE2\x80\xAEgpj.exe", "holiday_gpj.exe", "U+202E right-to-left override"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE.txt", "_____.txt",
+       "U+202A to U+202E embeddings and overrides"},
+      {"a\xE2\x81\xA6"
+       "b\xE2\x81\xA7"
+       "c\xE2\x81\xA8"
+       "d\xE2\x81\xA9.txt",
+       "a_b_c_d_.txt", "U+2066 to U+2069 isolates"},
+      {"l\xE2\x80\x8Er\xE2\x80\x8F"
+       "a\xD8\x9C.txt",
+       "l_r_a_.txt", "U+200E, U+200F and U+061C marks"},
+      {"\xE2\x80\xAE"
+       "fdp.exe",
+       "_fdp.exe", "a leading override is not white space: it is replaced, not trimmed"},
+      // C1 controls and DEL, like the C0 controls.
+      {"a\x7F"
+       "b.txt",
+       "a_b.txt", "DEL"},
+      {"a\xC2\x80"
+       "b\xC2\x9B"
+       "c\xC2\x9F.txt",
+       "a_b_c_.txt", "U+0080, U+009B (CSI) and U+009F"},
+      {"name\xC2\x85", "name_", "U+0085 at the end is a control before it is white space"},
+      {"\xC2\x85name", "_name", "U+0085 at the start likewise"},
+      {"name\t", "name_", "a tab at the end likewise"},
+      // Bytes that are not UTF-8 (possible only from callers other than the wire).
+      {"a\xFF"
+       "b.txt",
+       "a\xEF\xBF\xBD"
+       "b.txt",
+       "an invalid byte becomes U+FFFD"},
+      {"a\xE2\x80.txt", "a\xEF\xBF\xBD\xEF\xBF\xBD.txt", "a cut-off sequence: one U+FFFD per byte"},
+      {"\xC2\xA0\xFF", "\xEF\xBF\xBD", "U+FFFD is not white space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.safe) << c.why;
+}
+
+// The limit is 255 bytes on POSIX systems; names here are built so that the
+// cut falls inside multi-byte characters.
+TEST(SanitizeFileName, LongNamesAreShortenedAtACharacterBoundaryKeepingTheExtension) {
+  const std::string e = "\xC3\xA9";               // é, 2 bytes
+  const std::string camera = "\xF0\x9F\x93\xB7";  // 4 bytes
+  const std::string kanji = "\xE5\xA4\x8F";       // 3 bytes
+  const Case cases[] = {
+      {repeat("a", 245) + ".jpg", repeat("a", 245) + ".jpg", "249 bytes stay"},
+      {repeat("a", 246) + ".jpg", repeat("a", 246) + ".jpg", "250 bytes stay"},
+      {repeat("a", 247) + ".jpg", repeat("a", 247) + ".jpg", "251 bytes stay"},
+      {repeat("a", 251) + ".jpg", repeat("a", 251) + ".jpg", "255 bytes stay"},
+      {repeat("a", 252) + ".jpg", repeat("a", 251) + ".jpg", "256 bytes: one byte of the stem goes"},
+      {repeat(e, 200) + ".jpg", repeat(e, 125) + ".jpg", "404 bytes of 2-byte characters: 254 bytes"},
+      {repeat(camera, 100) + ".heic", repeat(camera, 62) + ".heic",
+       "405 bytes of 4-byte characters: 253 bytes"},
+      {"a" + repeat(kanji, 150) + ".png", "a" + repeat(kanji, 83) + ".png",
+       "455 bytes, 3-byte characters: 254"},
+      {repeat("x", 300), repeat("x", 255), "no extension: the end goes"},
+      {"." + repeat("x", 300), "." + repeat("x", 254), "a leading dot starts no extension"},
+      {"archive" + repeat("x", 300) + ".tar.gz", "archive" + repeat("x", 245) + ".gz",
+       "the extension is what follows the last dot"},
+      {repeat("\xFF", 100) + ".jpg", repeat("\xEF\xBF\xBD", 83) + ".jpg",
+       "invalid bytes count as the U+FFFD they become"},
+      {repeat("a", 300) + "\xE2\x80\xAE.txt", repeat("a", 251) + ".txt",
+       "replaced characters are cut as well"},
+      // The extension alone is too long to keep with any of the stem: the name is
+      // shortened from its end as though it had none.
+      {"a." + repeat("x", 300), "a." + repeat("x", 253), "300-byte extension"},
+      {"photo." + repeat(e, 200), "photo." + repeat(e, 124),
+       "long extension of 2-byte characters: 254 bytes"},
+      {"a" + repeat("x", 5) + "." + repeat("y", 250), "a" + repeat("x", 3) + "." + repeat("y", 250),
+       "an extension of 251 bytes still keeps a stem"},
+      {"a." + repeat("b", 252) + "  " + repeat("c", 100), "a." + repeat("b", 252),
+       "a cut that ends in white space drops it"},
+      {repeat("x", 251) + " . ." + repeat("y", 300), repeat("x", 251), "and the dots and spaces before it"},
+      {"." + repeat(" ", 300) + "x", "file.bin", "nothing but a dot before the cut"},
+  };
+  for (const auto& c : cases) {
+    const std::string safe = sanitize_file_name(c.name);
+    EXPECT_EQ(shown(safe), shown(c.safe)) << c.why;
+    EXPECT_LE(safe.size(), 255u) << c.why;
+  }
+}
+
+TEST(NumberedName, Table) {
+  struct NumberedCase {
+    std::string safe;
+    std::uint64_t n;
+    std::string numbered;
+    const char* why;
+  };
+  const std::string e = "\xC3\xA9";
+  const NumberedCase cases[] = {
+      {"IMG.jpg", 1, "IMG.jpg", "the first is the name itself"},
+      {"IMG.jpg", 2, "IMG (2).jpg", ""},
+      {"IMG.jpg", 3, "IMG (3).jpg", ""},
+      {"archive.tar.gz", 2, "archive.tar (2).gz", "the extension starts at the last dot"},
+      {".profile", 2, ".profile (2)", "a leading dot starts no extension"},
+      {"README", 2, "README (2)", "no extension"},
+      {repeat("a", 245) + ".jpg", 2, repeat("a", 245) + " (2).jpg", "249 bytes: room for the number"},
+      {repeat("a", 251) + ".jpg", 1, repeat("a", 251) + ".jpg", "255 bytes, first"},
+      {repeat("a", 251) + ".jpg", 2, repeat("a", 247) + " (2).jpg", "255 bytes: the stem makes room"},
+      {repeat("a", 251) + ".jpg", 10, repeat("a", 246) + " (10).jpg", "a longer number takes more"},
+      {repeat("a", 251) + ".jpg", UINT64_MAX, repeat("a", 228) + " (18446744073709551615).jpg", "largest n"},
+      {repeat(e, 125) + ".jpg", 2, repeat(e, 123) + " (2).jpg", "cut at a character boundary: 254 bytes"},
+      {"a." + repeat("x", 253), 2, "a." + repeat("x", 249) + " (2)", "extension too long to keep"},
+      {repeat("x", 255), 2, repeat("x", 251) + " (2)", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(numbered_name(c.safe, c.n)), shown(c.numbered)) << c.why << " n=" << c.n;
+  }
+}
+
+TEST(TemporaryName, Table) {
+  struct TemporaryCase {
+    std::string safe;
+    std::uint64_t attempt;
+    std::string temporary;
+    const char* why;
+  };
+  const std::string e = "\xC3\xA9";
+  const TemporaryCase cases[] = {
+      {"IMG_0001.HEIC", 0, "IMG_0001.HEIC.part", ""},
+      {"IMG_0001.HEIC", 1, "IMG_0001.HEIC.1.part", "when the first is taken"},
+      {"IMG_0001.HEIC", 12, "IMG_0001.HEIC.12.part", ""},
+      {repeat("a", 245) + ".jpg", 0, repeat("a", 245) + ".jpg.part", "249 bytes: 254 fit"},
+      {repeat("a", 245) + ".jpg", 1, repeat("a", 244) + ".jpg.1.part", "249 bytes, first taken: cut"},
+      {repeat("a", 246) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "250 bytes: 255 fit"},
+      {repeat("a", 246) + ".jpg", 1, repeat("a", 244) + ".jpg.1.part", ""},
+      {repeat("a", 247) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "251 bytes: cut, extension kept"},
+      {repeat("a", 251) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "255 bytes"},
+      {repeat(e, 125) + ".jpg", 0, repeat(e, 123) + ".jpg.part", "cut at a character boundary"},
+      {"README" + repeat("x", 249), 0, "README" + repeat("x", 244) + ".part", "no extension"},
+      {"a." + repeat("x", 253), 0, "a." + repeat("x", 248) + ".part", "extension too long to keep"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(temporary_name(c.safe, c.attempt)), shown(c.temporary))
+        << c.why << " attempt " << c.attempt;
+  }
+}
+
+// Every name made from a sender's name, and every name derived from it, is one
+// the file system holds and one that cannot mislead or escape the folder.
+TEST(FileNames, EveryDerivedNameFitsAndStaysHarmless) {
+  const std::vector<std::string> pieces = {
+      "a", "\xC3\xA9", "\xE5\xA4\x8F", "\xF0\x9F\x93\xB7", " ", ".", "\xE2\x80\xAE", "\xC2\x85", "/", "\xFF"};
+  std::vector<std::string> names;
+  for (const auto& piece : pieces) {
+    for (std::size_t length : {1u, 60u, 83u, 84u, 85u, 127u, 128u, 250u, 251u, 255u, 256u, 300u, 700u}) {
+      names.push_back(repeat(piece, length));
+      names.push_back("x" + repeat(piece, length) + ".jpg");
+      names.push_back("x." + repeat(piece, length));
+      names.push_back(repeat(piece, length) + "." + repeat("y", 250));
+    }
+  }
+  for (const auto& name : names) {
+    const std::string safe = sanitize_file_name(name);
+    ASSERT_TRUE(platform::file_name_fits(safe)) << shown(name);
+    ASSERT_TRUE(is_valid_utf8(safe)) << shown(name);
+    EXPECT_NE(safe, "");
+    EXPECT_NE(safe, ".");
+    EXPECT_NE(safe, "..");
+    EXPECT_FALSE(safe.ends_with('.')) << shown(name);
+    EXPECT_EQ(safe.find_first_of("/\\"), std::string::npos) << shown(name);
+    for (std::size_t i = 0; i < safe.size();) {
+      const auto c = decode_utf8_at(safe, i);
+      ASSERT_TRUE(c);
+      EXPECT_FALSE(is_control_character(c->code_point) || is_bidi_control(c->code_point)) << shown(name);
+      i += c->length;
+    }
+    EXPECT_EQ(sanitize_file_name(safe), safe) << "a safe name is its own safe name: " << shown(name);
+
+    std::string previous;
+    for (std::uint64_t n : {1u, 2u, 9u, 10u, 1000u}) {
+      const std::string numbered = numbered_name(safe, n);
+      EXPECT_TRUE(platform::file_name_fits(numbered)) << shown(name) << " n=" << n;
+      EXPECT_TRUE(is_valid_utf8(numbered)) << shown(name) << " n=" << n;
+      EXPECT_NE(numbered, previous) << shown(name) << " n=" << n;
+      previous = numbered;
+    }
+    for (std::uint64_t attempt : {0u, 1u, 99u}) {
+      const std::string temporary = temporary_name(safe, attempt);
+      EXPECT_TRUE(platform::file_name_fits(temporary)) << shown(name) << " attempt " << attempt;
+      EXPECT_TRUE(temporary.ends_with(".part")) << shown(name);
+      EXPECT_TRUE(is_valid_utf8(temporary)) << shown(name);
+    }
+  }
+}
+
+TEST(FileNameFits, CountsBytes) {
+  EXPECT_TRUE(platform::file_name_fits(repeat("a", 255)));
+  EXPECT_FALSE(platform::file_name_fits(repeat("a", 256)));
+  EXPECT_TRUE(platform::file_name_fits(repeat("\xC3\xA9", 127) + "a"));
+  EXPECT_FALSE(platform::file_name_fits(repeat("\xC3\xA9", 128)));
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,140 @@
+#include "transfer/temporary_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "transfer/file_names.h"
+
+namespace kesto {
+namespace {
+
+using testing::TempDir;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Receives `content` under `safe_name` the way a session does: a temporary
+// file, then the commit. Returns the stored file's name.
+std::string store(const TempDir& folder, const std::string& safe_name, const std::string& content) {
+  auto temporary = TemporaryFile::create(folder.path(), safe_name);
+  if (!temporary) return "create failed: " + temporary.error();
+  if (auto written = temporary->file().write_all(content); !written)
+    return "write failed: " + written.error();
+  auto final_path = temporary->commit(folder.path(), safe_name);
+  if (!final_path) return "commit failed: " + final_path.error();
+  return final_path->filename().string();
+}
+
+TEST(TemporaryFile, NeverSharesANameAndCleansUp) {
+  TempDir folder;
+  folder.write("a.txt.part", "leftover of an earlier transfer");
+  {
+    auto first = TemporaryFile::create(folder.path(), "a.txt");
+    auto second = TemporaryFile::create(folder.path(), "a.txt");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->path(), folder / "a.txt.1.part");
+    EXPECT_EQ(second->path(), folder / "a.txt.2.part");
+  }
+  EXPECT_EQ(folder.names(), std::set<std::string>{"a.txt.part"});
+  EXPECT_EQ(folder.read("a.txt.part"), "leftover of an earlier transfer");
+}
+
+TEST(TemporaryFile, FailsWithTheSystemsTextInAMissingFolder) {
+  TempDir folder;
+  auto temporary = TemporaryFile::create(folder / "gone", "a.txt");
+  ASSERT_FALSE(temporary);
+  EXPECT_EQ(temporary.error(), "No such file or directory");
+}
+
+TEST(TemporaryFile, CommitTakesTheNextFreeNumber) {
+  struct Case {
+    std::string safe;
+    std::vector<std::string> taken;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"IMG.jpg", {}, "IMG.jpg"},
+      {"IMG.jpg", {"IMG.jpg"}, "IMG (2).jpg"},
+      {"IMG.jpg", {"IMG.jpg", "IMG (2).jpg"}, "IMG (3).jpg"},
+      {"IMG.jpg", {"IMG.jpg", "IMG (3).jpg"}, "IMG (2).jpg"},
+      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
+      {".profile", {".profile"}, ".profile (2)"},
+      {"README", {"README"}, "README (2)"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    for (const auto& name : c.taken) folder.write(name, "older");
+    EXPECT_EQ(store(folder, c.safe, "newer"), c.chosen) << c.safe;
+    for (const auto& name : c.taken) EXPECT_EQ(folder.read(name), "older") << c.safe << ": " << name;
+    EXPECT_EQ(folder.read(c.chosen), "newer") << c.safe;
+  }
+}
+
+TEST(TemporaryFile, CommitCountsFoldersAndDanglingLinksAsTaken) {
+  TempDir folder;
+  std::filesystem::create_directory(folder / "shots.png");
+  std::filesystem::create_symlink(folder / "nowhere", folder / "shots (2).png");
+  EXPECT_EQ(store(folder, "shots.png", "png"), "shots (3).png");
+  EXPECT_FALSE(std::filesystem::exists(folder / "nowhere")) << "the link is not followed";
+}
+
+TEST(TemporaryFile, CommittedFileSurvivesItsOwner) {
+  TempDir folder;
+  {
+    auto temporary = TemporaryFile::create(folder.path(), "IMG.jpg");
+    ASSERT_TRUE(temporary);
+    ASSERT_TRUE(temporary->file().write_all("jpeg"));
+    ASSERT_TRUE(temporary->commit(folder.path(), "IMG.jpg"));
+    temporary = TemporaryFile::create(folder.path(), "other");  // replaces the committed one
+  }
+  EXPECT_EQ(folder.names(), std::set<std::string>{"IMG.jpg"});
+  EXPECT_EQ(folder.read("IMG.jpg"), "jpeg");
+}
+
+// Every name the file system can hold is received, also when an earlier
+// transfer left its temporary file behind and when the name arrives twice: the
+// temporary and the numbered names are shortened, never the extension.
+TEST(TemporaryFile, LongNamesAreStoredTwiceBesideALeftover) {
+  struct Case {
+    std::string sent;
+    std::string leftover;  // what an earlier transfer of the name left behind
+    std::string first;
+    std::string second;
+    const char* why;
+  };
+  const std::string e = "\xC3\xA9";
+  const Case cases[] = {
+      {repeat("a", 245) + ".jpg", repeat("a", 245) + ".jpg.part", repeat("a", 245) + ".jpg",
+       repeat("a", 245) + " (2).jpg", "249 bytes: the second temporary name is shortened"},
+      {repeat("a", 246) + ".jpg", repeat("a", 246) + ".jpg.part", repeat("a", 246) + ".jpg",
+       repeat("a", 246) + " (2).jpg", "250 bytes: the first temporary name just fits"},
+      {repeat("a", 247) + ".jpg", repeat("a", 246) + ".jpg.part", repeat("a", 247) + ".jpg",
+       repeat("a", 247) + " (2).jpg", "251 bytes: every temporary name is shortened"},
+      {repeat("a", 251) + ".jpg", repeat("a", 246) + ".jpg.part", repeat("a", 251) + ".jpg",
+       repeat("a", 247) + " (2).jpg", "255 bytes: the numbered name is shortened too"},
+      {repeat(e, 210) + ".jpg", repeat(e, 123) + ".jpg.part", repeat(e, 125) + ".jpg",
+       repeat(e, 123) + " (2).jpg", "424 bytes: the sent name is shortened at a character boundary"},
+      {"x." + repeat("y", 400), "x." + repeat("y", 248) + ".part", "x." + repeat("y", 253),
+       "x." + repeat("y", 249) + " (2)", "an extension too long to keep"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    folder.write(c.leftover, "leftover");
+    const std::string safe = sanitize_file_name(c.sent);
+    EXPECT_EQ(store(folder, safe, "first"), c.first) << c.why;
+    EXPECT_EQ(store(folder, safe, "second"), c.second) << c.why;
+    EXPECT_EQ(folder.names(), (std::set<std::string>{c.leftover, c.first, c.second})) << c.why;
+    EXPECT_EQ(folder.read(c.leftover), "leftover") << c.why;
+    EXPECT_EQ(folder.read(c.first), "first") << c.why;
+    EXPECT_EQ(folder.read(c.second), "second") << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace kesto
