@@ -168,6 +168,22 @@ void check_sockets(const fs::path& folder) {
   (void)discover_local_ip();
 }
 
+// Windows counts a name in UTF-16 units, so a name of 2-byte characters may be
+// twice as long in bytes as on POSIX, and a surrogate pair counts twice.
+void check_file_name_fits() {
+  auto repeat = [](std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  check(file_name_fits(repeat("a", 255)) && !file_name_fits(repeat("a", 256)), "file_name_fits: ASCII");
+  check(file_name_fits(repeat("\xC3\xA9", 255)) && !file_name_fits(repeat("\xC3\xA9", 256)),
+        "file_name_fits: 2-byte characters count once");
+  check(file_name_fits(repeat("\xF0\x9F\x98\x80", 127) + "a") &&
+            !file_name_fits(repeat("\xF0\x9F\x98\x80", 128)),
+        "file_name_fits: a surrogate pair counts twice");
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +195,7 @@ int main() {
   check_files(folder);
   check_host();
   check_sockets(folder);
+  check_file_name_fits();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   std::printf("%d passed, %d failed\n", passed, failed);
