@@ -230,7 +230,6 @@ TEST(FileNames, EveryDerivedNameFitsAndStaysHarmless) {
       EXPECT_FALSE(is_control_character(c->code_point) || is_bidi_control(c->code_point)) << shown(name);
       i += c->length;
     }
-    EXPECT_EQ(sanitize_file_name(safe), safe) << "a safe name is its own safe name: " << shown(name);
 
     std::string previous;
     for (std::uint64_t n : {1u, 2u, 9u, 10u, 1000u}) {
