@@ -2,9 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
-#include <system_error>
 
+#include "app/fatal_error.h"
 #include "headless/headless.h"
 #include "platform/fs.h"
 #include "ui/window.h"
@@ -29,7 +30,7 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, kesto::FrontEnd& front_end) {
   kesto::HeadlessOptions headless_options;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
@@ -58,17 +59,20 @@ int run(int argc, char** argv) {
   }
   const bool headless_only = headless_options.json || headless_options.dest || headless_options.device_name;
   if (headless_only && !headless) return usage_error("--json, --dest and --name need --headless");
-  return headless ? kesto::run_headless(headless_options) : kesto::ui::run_window();
+  if (!headless) return kesto::ui::run_window();
+  front_end = kesto::FrontEnd::Headless;
+  return kesto::run_headless(headless_options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  kesto::FrontEnd front_end = kesto::FrontEnd::Window;
   int status;
   try {
-    status = run(argc, argv);
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Error: cannot start the LAN listener: %s\n", error.what());
+    status = run(argc, argv, front_end);
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", kesto::fatal_error_line(front_end, std::current_exception()).c_str());
     status = 1;
   }
   std::fflush(stdout);

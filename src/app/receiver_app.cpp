@@ -24,19 +24,23 @@ std::filesystem::path settle_destination(const std::string& stored) {
 ReceiverApp create_app(UiHandle ui, StartOptions options) {
   const Persisted stored = load_settings(options.settings_file);
 
-  auto shared = std::make_shared<SharedSettings>();
-  shared->device_name = options.device_name.value_or(settle_device_name(stored.device_name));
-  shared->dest = options.dest.value_or(settle_destination(stored.dest));
+  const std::string device_name = options.device_name.value_or(settle_device_name(stored.device_name));
+  auto shared =
+      std::make_shared<SharedSettings>(options.dest.value_or(settle_destination(stored.dest)), device_name);
 
   auto [server_tx, server_rx] = Channel<ServerEvent>::create();
   platform::ensure_sockets_ready();
-  std::thread(run_lan_listener, EventSink(server_tx, ui), shared, std::move(options.on_bind_failure))
-      .detach();
+  try {
+    std::thread(run_lan_listener, EventSink(server_tx, ui), shared, std::move(options.on_bind_failure))
+        .detach();
+  } catch (const std::system_error& error) {
+    throw ListenerStartError(error);
+  }
 
   // Without an advertisement the receiver still listens and can be reached by address.
   const EventSink advert_log(server_tx, ui);
   auto advert =
-      advertise_service(shared->device_name, [advert_log](const std::string& line) { advert_log.log(line); });
+      advertise_service(device_name, [advert_log](const std::string& line) { advert_log.log(line); });
   if (!advert) advert_log.log("Not advertised on the network: " + advert.error());
 
   auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
@@ -57,10 +61,12 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
 }
 
 void save_settings(ReceiverApp& app) {
-  std::lock_guard guard(app.shared->lock);
-  write_settings(Persisted{platform::path_to_text(app.shared->dest), app.shared->device_name, app.tol_url,
-                           app.tol_email},
-                 app.settings_file);
+  // A session that starts meanwhile waits until the file is written.
+  app.shared->with_lock([&](const SettingsSnapshot& current) {
+    write_settings(
+        Persisted{platform::path_to_text(current.dest), current.device_name, app.tol_url, app.tol_email},
+        app.settings_file);
+  });
 }
 
 }  // namespace kesto

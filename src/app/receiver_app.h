@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/events.h"
@@ -75,7 +76,13 @@ struct StartOptions {
   std::filesystem::path settings_file = settings_path();
 };
 
-// Builds the state, starts the LAN listener thread and advertises the receiver. Throws std::system_error
+// What create_app throws when the system refuses the listener thread; the cause's code and text are kept.
+class ListenerStartError : public std::system_error {
+ public:
+  explicit ListenerStartError(const std::system_error& cause) : std::system_error(cause) {}
+};
+
+// Builds the state, starts the LAN listener thread and advertises the receiver. Throws ListenerStartError
 // only when the listener thread cannot be started: there is no receiver without it.
 ReceiverApp create_app(UiHandle ui, StartOptions options = {});
 

@@ -2,6 +2,7 @@
 // executable.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct Persisted {
   bool operator==(const Persisted&) const = default;
 };
 
+// A settings file is a few hundred bytes; anything beyond this is not one.
+inline constexpr std::size_t SETTINGS_FILE_MAX_BYTES = std::size_t{1} << 20;
+
 std::filesystem::path settings_path();
 
 // The record in a file's bytes; all four texts zero-length when the bytes are
@@ -25,7 +29,8 @@ Persisted parse_settings(std::string_view bytes);
 // The file's content for a record.
 std::string format_settings(const Persisted& settings);
 
-// Reads the file; never fails (an unusable file gives the all-blank record).
+// Reads the file; never fails and never waits: an unusable file, or anything at the path that is
+// not a regular file of at most SETTINGS_FILE_MAX_BYTES, gives the all-blank record.
 Persisted load_settings(const std::filesystem::path& path = settings_path());
 // Replaces the file; failures are ignored, the next save tries again.
 void write_settings(const Persisted& settings, const std::filesystem::path& path = settings_path());

@@ -79,8 +79,9 @@ std::expected<void, FileError> rename_no_replace(const std::filesystem::path& fr
 // Replaces the file at `path` by `content` in one step: written beside it, then moved over it.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// Reads a whole file.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most `max_bytes`. Anything else (a folder, a pipe, a device, a
+// longer file) is refused at once: opening never waits for a writer and reading never runs on.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Whether the file system can hold a single path component of this name:
 // at most 255 bytes on POSIX systems, at most 255 UTF-16 units on Windows.

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -157,17 +158,46 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
   return written;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = ReadFile::open(path);
-  if (!file) return failure(file.error());
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return failure(errno_text(errno));
+  // Asked of the open descriptor, so the answer holds for what is read.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return failure(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return failure("not a regular file");
   std::string content;
   char buffer[16384];
-  for (;;) {
-    auto got = file->read_some(buffer);
-    if (!got) return failure(got.error());
-    if (*got == 0) return content;
-    content.append(buffer, *got);
+  // One byte more than allowed tells a file at the limit from a longer one.
+  while (content.size() <= max_bytes) {
+    const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - content.size());
+    const ssize_t got = ::read(file.get(), buffer, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno_text(errno));
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
   }
+  return failure("larger than " + std::to_string(max_bytes) + " bytes");
 }
 
 bool file_name_fits(std::string_view name) {

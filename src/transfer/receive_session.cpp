@@ -58,12 +58,9 @@ class Session {
       return failure("expected HELLO, got " + (has_type ? to_wire_json((*hello)["t"]) : "null"));
     }
     const std::string device = string_member(*hello, "device").value_or("Unknown device");
-    std::string receiver_name;
-    {
-      std::lock_guard guard(shared_.lock);
-      dest_ = shared_.dest;
-      receiver_name = shared_.device_name;
-    }
+    SettingsSnapshot settings = shared_.snapshot();
+    dest_ = std::move(settings.dest);
+    const std::string receiver_name = std::move(settings.device_name);
     if (auto prepared = prepare_destination(dest_); !prepared) return prepared;
     const std::uint64_t free_bytes = platform::free_space_bytes(dest_).value_or(0);
     const Json welcome = {{"dest", platform::path_to_text(dest_)},

@@ -4,7 +4,6 @@
 #include <misc/cpp/imgui_stdlib.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "platform/folder_picker.h"
@@ -33,12 +32,8 @@ float frame_height() {
 }
 
 void listening_card(const ReceiverApp& app) {
-  std::string device;
-  {
-    std::lock_guard guard(app.shared->lock);
-    device = app.shared->device_name;
-  }
-  const ListeningLine line = listening_line(app.listen_addr, app.local_ip, device);
+  const ListeningLine line =
+      listening_line(app.listen_addr, app.local_ip, app.shared->snapshot().device_name);
   Frame card(card_frame());
   {
     Row row(pt(DOT_AREA));
@@ -61,10 +56,7 @@ void change_destination(ReceiverApp& app, const std::filesystem::path& current) 
   if (!current.empty()) start = current;
   const auto picked = platform::pick_folder(start);
   if (!picked) return;
-  {
-    std::lock_guard guard(app.shared->lock);
-    app.shared->dest = *picked;
-  }
+  app.shared->set_dest(*picked);
   save_settings(app);
 }
 
@@ -72,12 +64,11 @@ void destination_card(ReceiverApp& app) {
   std::filesystem::path dest;
   Result<std::uint64_t> free_bytes = 0;
   std::string device;
-  {
-    std::lock_guard guard(app.shared->lock);
-    free_bytes = platform::free_space_bytes(app.shared->dest);
-    dest = app.shared->dest;
-    device = app.shared->device_name;
-  }
+  app.shared->with_lock([&](const SettingsSnapshot& current) {
+    free_bytes = platform::free_space_bytes(current.dest);
+    dest = current.dest;
+    device = current.device_name;
+  });
   Frame card(card_frame());
   text("DESTINATION", 11, COLOR_MUTED);
   gap(4);
@@ -98,10 +89,7 @@ void destination_card(ReceiverApp& app) {
     row.next(frame_height());
     ImGui::SetNextItemWidth(pt(220));
     if (ImGui::InputText("##device_name", &device)) {
-      {
-        std::lock_guard guard(app.shared->lock);
-        app.shared->device_name = device;
-      }
+      app.shared->set_device_name(device);
       save_settings(app);
     }
   }

@@ -41,8 +41,8 @@ class Script {
 class ReceiveSession : public ::testing::Test {
  protected:
   ReceiveSession() {
-    shared_.dest = folder_ / "inbox";
-    shared_.device_name = "Studio";
+    shared_.set_dest(folder_ / "inbox");
+    shared_.set_device_name("Studio");
   }
 
   // Runs a session over the script; the answers land in `answers_`.
@@ -173,7 +173,7 @@ TEST_F(ReceiveSession, FailureTexts) {
                    "connection closed mid-file (5000/10000 bytes of v.mov)"});
   for (auto& c : cases) {
     TempDir folder;
-    shared_.dest = folder.path();
+    shared_.set_dest(folder.path());
     auto outcome = run(c.script);
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error(), c.error) << c.what;
@@ -209,7 +209,7 @@ TEST_F(ReceiveSession, FileWithoutNameIsStoredAsFileBin) {
 
 TEST_F(ReceiveSession, DestinationThatCannotBeCreatedEndsBeforeWelcome) {
   folder_.write("blocker", "a file where a folder should be");
-  shared_.dest = folder_ / "blocker" / "inbox";
+  shared_.set_dest(folder_ / "blocker" / "inbox");
   auto outcome = run(Script().hello());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Not a directory");

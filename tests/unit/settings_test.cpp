@@ -1,11 +1,30 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <ostream>
 
 #include "app/receiver_app.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
+
+// Failures show the four texts rather than the record's bytes.
+void PrintTo(const Persisted& settings, std::ostream* out) {
+  *out << "{dest: \"" << settings.dest << "\", device_name: \"" << settings.device_name << "\", tol_url: \""
+       << settings.tol_url << "\", tol_email: \"" << settings.tol_email << "\"}";
+}
+
 namespace {
 
 using testing::TempDir;
@@ -31,31 +50,159 @@ TEST(Settings, RoundTrip) {
 TEST(Settings, WhatMakesAFileUnusable) {
   const std::string four = R"("dest":"d","device_name":"n","tol_url":"u","tol_email":"e")";
   const Persisted values{"d", "n", "u", "e"};
+  const Persisted blank{};
   struct Case {
     std::string content;
-    bool usable;
+    Persisted expected;
     const char* why;
   };
   const Case cases[] = {
-      {"{" + four + "}", true, "the four keys"},
-      {" \r\n\t{" + four + "}\n\n", true, "surrounding whitespace"},
-      {"{" + four + R"(,"extra":5,"more":{"x":[1]}})", true, "other members are skipped"},
-      {R"(["d","n","u","e"])", true, "an array of four strings"},
-      {"\xEF\xBB\xBF{" + four + "}", false, "byte-order mark"},
-      {"{" + four + "}x", false, "trailing characters"},
-      {"{" + four + R"(,"dest":"d"})", false, "a repeated key"},
-      {R"({"dest":"d","device_name":null,"tol_url":"u","tol_email":"e"})", false, "null is not a string"},
-      {R"({"dest":"d","device_name":"n","tol_url":"u"})", false, "a missing key"},
-      {R"({"dest":"d","device_name":"n","tol_url":"u","tol_email":5})", false, "a number"},
-      {R"(["d","n","u"])", false, "an array of three"},
-      {R"(["d","n","u",4])", false, "an array with a number"},
-      {"\"text\"", false, "not an object"},
-      {"{\"dest\":\"\xFF\"}", false, "not UTF-8"},
-      {"", false, "empty"},
+      {"{" + four + "}", values, "the four keys"},
+      {" \r\n\t{" + four + "}\n\n", values, "surrounding whitespace"},
+      {"{" + four + R"(,"extra":5,"more":{"x":[1]}})", values, "other members are skipped"},
+      {R"(["d","n","u","e"])", values, "an array of four strings"},
+      {"{" + four + R"(,"x":1e400})", values, "an extra number beyond a double's range"},
+      {"{" + four + R"(,"x":[-1E309,123456789012345678901234567890]})", values, "huge numbers deeper down"},
+      {"{" + four + R"(,"x":-0.5e+3,"y":0,"z":-0})", values, "every part of a number"},
+      {"{" + four + R"(,"x":1,"x":2})", values, "a repeated key that is no setting"},
+      {"{" + four + R"(,"x":{"a":1,"a":2}})", values, "a repeat inside another member's value"},
+      {"{" + four + R"(,"x":true,"y":false,"z":null})", values, "literals in other members"},
+      {R"({"dest":"a\"1e400\\","device_name":"-1","tol_url":"u","tol_email":"e","x":1e400})",
+       Persisted{"a\"1e400\\", "-1", "u", "e"}, "numbers inside texts stay as they are"},
+      {R"({"dest":"c:\\","device_name":"\u00e9","tol_url":"u","tol_email":""})",
+       Persisted{"c:\\", "\xC3\xA9", "u", ""}, "escapes"},
+      {"\xEF\xBB\xBF{" + four + "}", blank, "byte-order mark"},
+      {"{" + four + "}x", blank, "trailing characters"},
+      {"{" + four + "}{}", blank, "a second value"},
+      {"{" + four + R"(,"dest":"d"})", blank, "a repeated key"},
+      {"{" + four + R"(,"tol_email":5})", blank, "a repeated key with another kind of value"},
+      {R"({"dest":"d","device_name":null,"tol_url":"u","tol_email":"e"})", blank, "null is not a string"},
+      {R"({"dest":"d","device_name":"n","tol_url":"u"})", blank, "a missing key"},
+      {R"({"dest":"d","device_name":"n","tol_url":"u","tol_email":5})", blank, "a number"},
+      {R"({"dest":"d","device_name":"n","tol_url":"u","tol_email":1e400})", blank, "a huge number"},
+      {R"({"dest":"d","device_name":"n","tol_url":"u","tol_email":["e"]})", blank, "an array"},
+      {R"({"dest":"d","device_name":"n","tol_url":"u","tol_email":{}})", blank, "an object"},
+      {R"(["d","n","u"])", blank, "an array of three"},
+      {R"(["d","n","u","e","f"])", blank, "an array of five"},
+      {R"(["d","n","u",4])", blank, "an array with a number"},
+      {R"(["d","n","u",1e400])", blank, "an array with a huge number"},
+      {R"(["d","n","u",["e"]])", blank, "an array with an array"},
+      {"\"text\"", blank, "not an object"},
+      {"1e400", blank, "a huge number alone"},
+      {"null", blank, "null alone"},
+      {"{\"dest\":\"\xFF\"}", blank, "not UTF-8"},
+      {"", blank, "empty"},
+      {"{" + four + "}" + std::string(1, '\0'), blank, "NUL after the value"},
+      {"{" + four + std::string(1, '\0') + "}", blank, "NUL between members"},
+      {"{\"dest\":\"d" + std::string(1, '\0') + R"(","device_name":"n","tol_url":"u","tol_email":"e"})",
+       blank, "NUL in a text"},
+      {"{" + four + R"(,"x":01})", blank, "a leading zero"},
+      {"{" + four + R"(,"x":1.})", blank, "no digit after the point"},
+      {"{" + four + R"(,"x":.5})", blank, "no digit before the point"},
+      {"{" + four + R"(,"x":1e})", blank, "no exponent digits"},
+      {"{" + four + R"(,"x":+1})", blank, "a plus sign"},
+      {"{" + four + R"(,"x":-})", blank, "a minus sign alone"},
+      {"{" + four + R"(,"x":1-2})", blank, "two numbers run together"},
+      {"{" + four + R"(,"x":1e400 1})", blank, "two numbers apart"},
+      {"{" + four + R"(,"x":true1})", blank, "a literal run into a number"},
+      {"{" + four + R"(,"x":[1,]})", blank, "a trailing comma deeper down"},
+      {"{" + four + R"(,"x":"open})", blank, "a text that never ends"},
+      {"{" + four + R"(,"x":[[[]]})", blank, "brackets that do not close"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.content), c.usable ? values : Persisted{}) << c.why;
-  // A repeat inside another member's value is no repeat of a setting.
-  EXPECT_EQ(parse_settings("{" + four + R"(,"x":{"a":1,"a":2}})"), values);
+  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.content), c.expected) << c.why;
+}
+
+// Runs `work` on a thread with a 1 MiB stack, the Windows default.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attributes, run, &work), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attributes);
+}
+
+TEST(Settings, DeepNestingIsReadWithoutRecursion) {
+  const std::string four = R"("dest":"d","device_name":"n","tol_url":"u","tol_email":"e")";
+  constexpr std::size_t DEPTH = 200'000;
+  std::string arrays = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < DEPTH / 4; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(DEPTH / 4, '}');
+  on_small_stack([&] {
+    EXPECT_EQ(parse_settings("{" + four + ",\"x\":" + arrays + "}"), (Persisted{"d", "n", "u", "e"}));
+    EXPECT_EQ(parse_settings("{" + four + ",\"x\":" + objects + "}"), (Persisted{"d", "n", "u", "e"}));
+    EXPECT_EQ(parse_settings(arrays), Persisted{}) << "deep, and not a settings file";
+    EXPECT_EQ(parse_settings("{" + four + ",\"x\":" + std::string(DEPTH, '[') + "}"), Persisted{})
+        << "deep and never closed";
+  });
+}
+
+// load_settings in a child process: a read that never ends fails the test instead of hanging it.
+std::optional<Persisted> load_in_child(const std::filesystem::path& path) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+#ifndef __SANITIZE_ADDRESS__
+    // A read that runs on (a device that never ends) fails here instead of filling the machine's memory.
+    const rlimit memory{std::size_t{2} << 30, std::size_t{2} << 30};
+    ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    const std::string content = format_settings(load_settings(path));
+    const ssize_t written = ::write(pipe_ends[1], content.data(), content.size());
+    ::_exit(written == static_cast<ssize_t>(content.size()) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string content;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipe_ends[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0) finished = true;
+    if (got > 0) content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  if (!finished) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return parse_settings(content);
+}
+
+TEST(Settings, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  TempDir dir;
+  const std::string valid = format_settings(STORED);
+  dir.write("regular.json", valid);
+  dir.write("at-limit.json", valid + std::string(SETTINGS_FILE_MAX_BYTES - valid.size(), ' '));
+  dir.write("over-limit.json", valid + std::string(SETTINGS_FILE_MAX_BYTES - valid.size() + 1, ' '));
+  dir.write("two-mib.json", valid + std::string(2 * SETTINGS_FILE_MAX_BYTES, ' '));
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  std::filesystem::create_symlink(dir / "regular.json", dir / "link.json");
+  std::filesystem::create_directory(dir / "folder.json");
+  struct Case {
+    const char* name;
+    Persisted expected;
+  };
+  const Case cases[] = {
+      {"regular.json", STORED}, {"link.json", STORED}, {"at-limit.json", STORED},
+      {"over-limit.json", {}},  {"two-mib.json", {}},  {"fifo.json", {}},
+      {"zero.json", {}},        {"folder.json", {}},   {"missing.json", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_in_child(dir / c.name), c.expected)
+        << c.name << " (nullopt: the read did not end in time)";
+  }
 }
 
 TEST(Settings, LoadAndWrite) {

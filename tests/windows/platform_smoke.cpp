@@ -81,15 +81,18 @@ void check_files(const fs::path& folder) {
   auto again = WriteFile::create_new(first);
   check(!again && again.error().already_exists, "create_new over an existing file is already_exists");
 
-  auto content = read_whole_file(first);
-  check(content && *content == "hello world", "read_whole_file");
+  auto content = read_regular_file(first, 11);
+  check(content && *content == "hello world", "read_regular_file");
+  check(!read_regular_file(first, 10), "read_regular_file refuses a longer file");
+  check(!read_regular_file(folder, 100), "read_regular_file refuses a folder");
+  check(!read_regular_file("NUL", 100), "read_regular_file refuses a device");
 
   auto reader = ReadFile::open(first);
   check(reader && reader->size() == 11u, "ReadFile::size");
 
   check(replace_file_atomically(second, "old").has_value(), "replace_file_atomically creates");
   check(replace_file_atomically(second, "new").has_value(), "replace_file_atomically replaces");
-  check(read_whole_file(second) == "new", "replaced content");
+  check(read_regular_file(second, 100) == "new", "replaced content");
   check(!fs::exists(folder / "second.txt.tmp"), "no temporary file left");
 
   auto taken = rename_no_replace(first, second);
@@ -104,8 +107,8 @@ void check_files(const fs::path& folder) {
   const fs::path third = folder / "third.txt";
   check(rename_no_replace(second, third).has_value() && fs::exists(third), "rename_no_replace");
 
-  auto missing = read_whole_file(folder / "missing");
-  check(!missing && !missing.error().empty(), "read_whole_file of a missing file fails with text");
+  auto missing = read_regular_file(folder / "missing", 100);
+  check(!missing && !missing.error().empty(), "read_regular_file of a missing file fails with text");
 
   auto space = free_space_bytes(folder);
   check(space && *space > 0, "free_space_bytes");
