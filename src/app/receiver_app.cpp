@@ -28,16 +28,19 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
   shared->device_name = options.device_name.value_or(settle_device_name(stored.device_name));
   shared->dest = options.dest.value_or(settle_destination(stored.dest));
 
-  auto [server_tx, server_rx] = Channel<ServerEvent>::create();
+  auto [server_tx, server_rx] = options.server_event_limit ? Channel<ServerEvent>::create_bounded(
+                                                                 *options.server_event_limit, event_weight)
+                                                           : Channel<ServerEvent>::create();
   platform::ensure_sockets_ready();
   std::thread(run_lan_listener, EventSink(server_tx, ui), shared, std::move(options.on_bind_failure))
       .detach();
 
-  // Without an advertisement the receiver still listens and can be reached by address.
+  // Without an advertisement the receiver still listens and can be reached by address. The responder's
+  // threads and this one (which drains the channel later) must never wait for room in it.
   const EventSink advert_log(server_tx, ui);
-  auto advert =
-      advertise_service(shared->device_name, [advert_log](const std::string& line) { advert_log.log(line); });
-  if (!advert) advert_log.log("Not advertised on the network: " + advert.error());
+  auto advert = advertise_service(
+      shared->device_name, [advert_log](const std::string& line) { advert_log.log_without_waiting(line); });
+  if (!advert) advert_log.log_without_waiting("Not advertised on the network: " + advert.error());
 
   auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
   ReceiverApp app{
