@@ -76,10 +76,12 @@ class Output {
     auto room = [&] { return unwritten_ == 0 || unwritten_ + line.size() <= LINE_LIMIT; };
     printer_wakeup_.wait(guard, [&] { return room() || stop_requested_; });
     if (!room()) return false;
+    // The writer waits only for an empty queue; it takes every line queued meanwhile at once.
+    const bool writer_may_wait = lines_.empty();
     unwritten_ += line.size();
     lines_.push_back(std::move(line));
     guard.unlock();
-    writer_wakeup_.notify_one();
+    if (writer_may_wait) writer_wakeup_.notify_one();
     return true;
   }
 
