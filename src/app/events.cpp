@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/overloaded.h"
+
 namespace kesto {
 
 std::string_view event_name(const ServerEvent& event) {
@@ -15,6 +17,30 @@ std::string_view event_name(const RelayEvent& event) {
   static constexpr std::array<std::string_view, std::variant_size_v<RelayEvent>> NAMES = {
       "Status", "SignedIn", "PairingCode", "Fingerprint", "Error"};
   return NAMES[event.index()];
+}
+
+std::size_t event_weight(const ServerEvent& event) {
+  using namespace server_event;
+  // Texts count with their characters; a list of names with each name's own string as well.
+  const std::size_t texts =
+      std::visit(Overloaded{
+                     [](const Listening& e) { return e.addr.size(); },
+                     [](const SessionStarted& e) { return e.device.size() + e.via.size(); },
+                     [](const FileStarted& e) { return e.name.size() + e.kind.size(); },
+                     [](const FileProgress& e) { return e.name.size(); },
+                     [](const FileFinished& e) {
+                       return e.name.size() + e.sha256.size() + e.saved.size() + e.error.size();
+                     },
+                     [](const Summary& e) {
+                       std::size_t names = 0;
+                       for (const auto& name : e.mismatched) names += sizeof name + name.size();
+                       return names;
+                     },
+                     [](const SessionEnded&) { return std::size_t{0}; },
+                     [](const Log& e) { return e.line.size(); },
+                 },
+                 event);
+  return sizeof event + texts;
 }
 
 void send_relay_event(const Channel<RelayEvent>::Sender& sender, const UiHandle& ui, RelayEvent event) {

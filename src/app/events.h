@@ -82,6 +82,9 @@ using RelayEvent = std::variant<relay_event::Status, relay_event::SignedIn, rela
 std::string_view event_name(const ServerEvent& event);
 std::string_view event_name(const RelayEvent& event);
 
+// The bytes an event holds, its texts included: what a bounded channel counts.
+std::size_t event_weight(const ServerEvent& event);
+
 // The toolkit's handle for asking for a new frame; safe to copy to and use
 // from any thread. Without a window it wakes whoever consumes the events.
 class UiHandle {
@@ -99,6 +102,11 @@ class UiHandle {
 
 // A copy of the ServerEvent sender plus the toolkit handle: every send is
 // followed by a repaint request, whether or not the window is still there.
+// The window's channel is unbounded and no send waits. Without a window the
+// channel may be bounded: then `send` waits for room (the sessions and the
+// listener, whose peers are held back by it), and the `without_waiting` sends
+// drop their event when even the headroom is full (threads that must never
+// block, such as the multicast DNS responder's).
 class EventSink {
  public:
   EventSink(Channel<ServerEvent>::Sender sender, UiHandle ui)
@@ -109,6 +117,14 @@ class EventSink {
     ui_.request_repaint();
   }
   void log(std::string line) const { send(server_event::Log{std::move(line)}); }
+
+  void send_without_waiting(ServerEvent event) const {
+    sender_.try_send(std::move(event));
+    ui_.request_repaint();
+  }
+  void log_without_waiting(std::string line) const {
+    send_without_waiting(server_event::Log{std::move(line)});
+  }
 
  private:
   Channel<ServerEvent>::Sender sender_;

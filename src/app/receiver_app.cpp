@@ -28,7 +28,9 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
   auto shared =
       std::make_shared<SharedSettings>(options.dest.value_or(settle_destination(stored.dest)), device_name);
 
-  auto [server_tx, server_rx] = Channel<ServerEvent>::create();
+  auto [server_tx, server_rx] = options.server_event_limit ? Channel<ServerEvent>::create_bounded(
+                                                                 *options.server_event_limit, event_weight)
+                                                           : Channel<ServerEvent>::create();
   platform::ensure_sockets_ready();
   try {
     std::thread(run_lan_listener, EventSink(server_tx, ui), shared, std::move(options.on_bind_failure))
@@ -37,11 +39,12 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
     throw ListenerStartError(error);
   }
 
-  // Without an advertisement the receiver still listens and can be reached by address.
+  // Without an advertisement the receiver still listens and can be reached by address. The responder's
+  // threads and this one (which drains the channel later) must never wait for room in it.
   const EventSink advert_log(server_tx, ui);
-  auto advert =
-      advertise_service(device_name, [advert_log](const std::string& line) { advert_log.log(line); });
-  if (!advert) advert_log.log("Not advertised on the network: " + advert.error());
+  auto advert = advertise_service(
+      device_name, [advert_log](const std::string& line) { advert_log.log_without_waiting(line); });
+  if (!advert) advert_log.log_without_waiting("Not advertised on the network: " + advert.error());
 
   auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
   ReceiverApp app{

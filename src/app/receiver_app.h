@@ -73,6 +73,8 @@ struct StartOptions {
   std::optional<std::string> device_name;
   std::optional<std::filesystem::path> dest;
   BindFailureHandler on_bind_failure;
+  // Bounds the ServerEvent channel by the bytes waiting in it; absent (the window): unbounded.
+  std::optional<ChannelLimit> server_event_limit;
   std::filesystem::path settings_file = settings_path();
 };
 

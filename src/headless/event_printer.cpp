@@ -2,6 +2,7 @@
 
 #include "app/update.h"
 #include "common/overloaded.h"
+#include "common/text_controls.h"
 #include "transfer/wire_json.h"
 #include "ui/format.h"
 
@@ -73,16 +74,7 @@ std::string join(const std::vector<std::string>& names) {
   return joined;
 }
 
-}  // namespace
-
-std::string event_json_line(const ServerEvent& event) {
-  return json_line(event_name(event), server_payload(event));
-}
-std::string event_json_line(const RelayEvent& event) {
-  return json_line(event_name(event), relay_payload(event));
-}
-
-std::string event_text_line(const ServerEvent& event) {
+std::string raw_text_line(const ServerEvent& event) {
   using namespace server_event;
   return std::visit(Overloaded{
                         [](const Listening& e) { return "Listening on " + e.addr; },
@@ -110,7 +102,7 @@ std::string event_text_line(const ServerEvent& event) {
                     event);
 }
 
-std::string event_text_line(const RelayEvent& event) {
+std::string raw_text_line(const RelayEvent& event) {
   using namespace relay_event;
   return std::visit(Overloaded{
                         [](const Status& e) { return "Tolvar: " + e.text; },
@@ -122,6 +114,24 @@ std::string event_text_line(const RelayEvent& event) {
                         [](const Error& e) { return "Tolvar error: " + e.message; },
                     },
                     event);
+}
+
+}  // namespace
+
+std::string event_json_line(const ServerEvent& event) {
+  return json_line(event_name(event), server_payload(event));
+}
+std::string event_json_line(const RelayEvent& event) {
+  return json_line(event_name(event), relay_payload(event));
+}
+
+// The texts in a line are the peer's or the service's: escaped as a whole, a line
+// can neither end early nor carry a terminal command.
+std::string event_text_line(const ServerEvent& event) {
+  return escape_unprintable(raw_text_line(event));
+}
+std::string event_text_line(const RelayEvent& event) {
+  return escape_unprintable(raw_text_line(event));
 }
 
 }  // namespace kesto

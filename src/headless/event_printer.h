@@ -11,7 +11,10 @@ namespace kesto {
 std::string event_json_line(const ServerEvent& event);
 std::string event_json_line(const RelayEvent& event);
 
-// A readable log line.
+// A readable line. Every character that would not show as itself (controls,
+// line and paragraph separators, bidi controls...) is escaped as \n or \u{1b},
+// and invalid UTF-8 shows as U+FFFD: one event is always one line, and no
+// byte of a peer's text reaches the terminal as a command.
 std::string event_text_line(const ServerEvent& event);
 std::string event_text_line(const RelayEvent& event);
 

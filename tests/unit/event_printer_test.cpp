@@ -6,6 +6,7 @@ namespace kesto {
 namespace {
 
 using namespace server_event;
+using namespace std::string_view_literals;
 
 TEST(EventPrinter, JsonLinesPutTheEventFirstThenThePayloadInKeyOrder) {
   struct Case {
@@ -36,6 +37,42 @@ TEST(EventPrinter, TextLines) {
             "Session: iPhone \u2014 3 file(s), 1.5 MB \u2014 via LAN");
   EXPECT_EQ(event_text_line(FileFinished{"a.jpg", "ab", "", "hash mismatch", false}),
             "\u2716 a.jpg: hash mismatch");
+}
+
+// Whatever a peer puts in its texts, a plain line stays one line and carries no terminal command:
+// controls, line separators and bidi controls show escaped, invalid UTF-8 as U+FFFD.
+TEST(EventPrinter, TextLinesEscapeWhatAPeerMayUseToDriveTheTerminal) {
+  struct Case {
+    ServerEvent event;
+    const char* line;
+  };
+  const Case cases[] = {
+      {SessionStarted{"\x1b]0;owned\x07\x1b[2J", "LAN", 1, 5},
+       "Session: \\u{1b}]0;owned\\u{7}\\u{1b}[2J \u2014 1 file(s), 5 B \u2014 via LAN"},
+      {SessionStarted{"a\nSession ended", "LAN", 0, 0},
+       "Session: a\\nSession ended \u2014 0 file(s), 0 B \u2014 via LAN"},
+      {FileStarted{"holiday\u202Egpj.exe", "photo\r\u2714 x saved as x", 7},
+       "Receiving holiday\\u{202e}gpj.exe (photo\\r\u2714 x saved as x, 7 B)"},
+      {FileProgress{"a\u2028b\u2029c", 1, 2, 0.0}, "  a\\u{2028}b\\u{2029}c: 1 B of 2 B at 0 B/s"},
+      {FileFinished{"x\xC2\x9B"
+                    "2J\x7F",
+                    "ab", "x\xC2\x85.jpg", "", true},
+       "\u2714 x\\u{9b}2J\\u{7f} saved as x\\u{85}.jpg (sha256 ab)"},
+      {FileFinished{"bad\xFF\xC3", "ab", "", "hash mismatch", false},
+       "\u2716 bad\uFFFD\uFFFD: hash mismatch"},
+      {Summary{{"a\nBatch check: 9 verified, 0 failed", "\u2066b\u2069", "tab\there"}, 0, 3},
+       "Batch check: 0 verified, 3 failed (a\\nBatch check: 9 verified, 0 failed, \\u{2066}b\\u{2069}, "
+       "tab\\there)"},
+      {Log{std::string("nul\0and\u200Fmark\u061C"sv)}, "nul\\0and\\u{200f}mark\\u{61c}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(event_text_line(c.event), c.line) << event_name(c.event);
+  EXPECT_EQ(event_text_line(RelayEvent{relay_event::Error{"x\r\n\x1b[1mforged"}}),
+            "Tolvar error: x\\r\\n\\u{1b}[1mforged");
+}
+
+TEST(EventPrinter, JsonLinesKeepTheirOwnEscaping) {
+  EXPECT_EQ(event_json_line(FileStarted{"a\nb\x1b\u202E", "k", 1}),
+            "{\"event\":\"FileStarted\",\"kind\":\"k\",\"name\":\"a\\nb\\u001b\u202E\",\"size\":1}");
 }
 
 }  // namespace
