@@ -8,6 +8,7 @@ events they need with a deadline, never with fixed sleeps.
 import json
 import queue
 import re
+import resource
 import signal
 import subprocess
 import threading
@@ -62,10 +63,13 @@ SESSION_ENDED = {"event": "SessionEnded"}
 class Receiver:
     """One kesto-receiver process; stop() must be called (the fixtures do)."""
 
-    def __init__(self, binary: Path, dest: Path, name: str = "Test Desk"):
+    def __init__(self, binary: Path, dest: Path, name: str = "Test Desk", stack_bytes: int | None = None):
         self.binary = binary
         self.dest = dest
         self.name = name
+        # glibc sizes every new thread's stack from the stack limit: with 1 MiB the
+        # receiver's threads get the stack a Windows thread gets by default.
+        self.stack_bytes = stack_bytes
         self.events: list[dict] = []  # every event taken off the queue so far, in order
         self._cursor = 0  # events before this index were passed by an earlier wait
         self._queue: queue.Queue = queue.Queue()
@@ -75,9 +79,18 @@ class Receiver:
     def command(self) -> list[str]:
         return [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
 
+    def _limit_stack(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        resource.setrlimit(resource.RLIMIT_STACK, (self.stack_bytes, hard))
+
     def start(self):
         self.process = subprocess.Popen(
-            self.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8"
+            self.command(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            encoding="utf-8",
+            preexec_fn=self._limit_stack if self.stack_bytes else None,
         )
         threading.Thread(target=self._read_events, daemon=True).start()
         self.wait_for_event({"event": "Listening", "addr": "0.0.0.0:5960"}, START_TIMEOUT_SECONDS)
