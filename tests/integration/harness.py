@@ -8,7 +8,6 @@ events they need with a deadline, never with fixed sleeps.
 import json
 import queue
 import re
-import resource
 import signal
 import subprocess
 import threading
@@ -77,20 +76,15 @@ class Receiver:
         self.stderr = ""
 
     def command(self) -> list[str]:
-        return [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
-
-    def _limit_stack(self):
-        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
-        resource.setrlimit(resource.RLIMIT_STACK, (self.stack_bytes, hard))
+        command = [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
+        if self.stack_bytes:
+            # prlimit sets the limit and then becomes the receiver (same process).
+            command = ["prlimit", f"--stack={self.stack_bytes}", "--", *command]
+        return command
 
     def start(self):
         self.process = subprocess.Popen(
-            self.command(),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            encoding="utf-8",
-            preexec_fn=self._limit_stack if self.stack_bytes else None,
+            self.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8"
         )
         threading.Thread(target=self._read_events, daemon=True).start()
         self.wait_for_event({"event": "Listening", "addr": "0.0.0.0:5960"}, START_TIMEOUT_SECONDS)
