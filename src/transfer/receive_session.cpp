@@ -1,7 +1,9 @@
 #include "transfer/receive_session.h"
 
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,8 @@ class Session {
     if (!is_message(*hello, "HELLO")) {
       const Json error = {{"code", "protocol"}, {"msg", "expected HELLO"}, {"t", "ERROR"}};
       if (auto written = write_frame(stream_, error); !written) return written;
-      const bool has_type = hello->is_object() && hello->contains("t");
-      return failure("expected HELLO, got " + (has_type ? to_wire_json((*hello)["t"]) : "null"));
+      const Json* type = find_member(*hello, "t");
+      return failure("expected HELLO, got " + (type != nullptr ? to_wire_json(*type) : "null"));
     }
     const std::string device = string_member(*hello, "device").value_or("Unknown device");
     SettingsSnapshot settings = shared_.snapshot();
@@ -113,8 +115,11 @@ class Session {
   }
 
   Result<void> answer_summary(const Json& summary) {
-    const Json files = summary.is_object() && summary.contains("files") ? summary["files"] : Json();
-    SummaryCheck check = check_summary(received_, files);
+    // The entries are looked at where they are: copying a peer's value would
+    // recurse as deep as the peer nested it.
+    static const Json no_entries;
+    const Json* files = find_member(summary, "files");
+    SummaryCheck check = check_summary(received_, files != nullptr ? *files : no_entries);
     const Json ack = {{"failed", check.failed},
                       {"mismatch", check.mismatched},
                       {"ok", check.failed == 0},
@@ -162,10 +167,19 @@ std::string quote_message_type(std::string_view type) {
 
 Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared, EventSink sink,
                                  std::string_view via) {
+  // Nothing may leave a session's thread as an exception: whatever a library
+  // or the allocator throws becomes this session's failure, after the stream
+  // is closed like on every other way out.
   Result<void> outcome;
-  {
+  try {
     Session session(*stream, shared, std::move(sink), via);
     outcome = session.run();
+  } catch (const std::bad_alloc&) {
+    outcome = failure("out of memory");
+  } catch (const std::exception& error) {
+    outcome = failure(escape_unprintable(error.what()));
+  } catch (...) {
+    outcome = failure("unexpected failure in the receive session");
   }
   stream->close();
   return outcome;

@@ -46,8 +46,8 @@ def start_receiver(receiver_binary):
     """Starts receivers on demand; each is stopped by SIGTERM at teardown and must exit with 0."""
     started: list[Receiver] = []
 
-    def start(dest: Path, name: str = "Test Desk") -> Receiver:
-        receiver = Receiver(receiver_binary, dest, name)
+    def start(dest: Path, name: str = "Test Desk", stack_bytes: int | None = None) -> Receiver:
+        receiver = Receiver(receiver_binary, dest, name, stack_bytes)
         started.append(receiver)
         return receiver.start()
 

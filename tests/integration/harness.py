@@ -62,10 +62,13 @@ SESSION_ENDED = {"event": "SessionEnded"}
 class Receiver:
     """One kesto-receiver process; stop() must be called (the fixtures do)."""
 
-    def __init__(self, binary: Path, dest: Path, name: str = "Test Desk"):
+    def __init__(self, binary: Path, dest: Path, name: str = "Test Desk", stack_bytes: int | None = None):
         self.binary = binary
         self.dest = dest
         self.name = name
+        # glibc sizes every new thread's stack from the stack limit: with 1 MiB the
+        # receiver's threads get the stack a Windows thread gets by default.
+        self.stack_bytes = stack_bytes
         self.events: list[dict] = []  # every event taken off the queue so far, in order
         self._cursor = 0  # events before this index were passed by an earlier wait
         self._queue: queue.Queue = queue.Queue()
@@ -73,7 +76,11 @@ class Receiver:
         self.stderr = ""
 
     def command(self) -> list[str]:
-        return [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
+        command = [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
+        if self.stack_bytes:
+            # prlimit sets the limit and then becomes the receiver (same process).
+            command = ["prlimit", f"--stack={self.stack_bytes}", "--", *command]
+        return command
 
     def start(self):
         self.process = subprocess.Popen(

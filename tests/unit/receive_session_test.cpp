@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
 #include "support/event_log.h"
 #include "support/memory_stream.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
+#include "transfer/frames.h"
 #include "transfer/sha256.h"
 
 namespace kesto {
@@ -12,8 +23,11 @@ namespace {
 
 using testing::EventLog;
 using testing::frame_bodies;
+using testing::frame_bytes;
 using testing::MemoryStream;
 using testing::message_frame;
+using testing::nested_arrays;
+using testing::run_with_small_stack;
 using testing::StreamView;
 using testing::TempDir;
 
@@ -171,6 +185,40 @@ TEST_F(ReceiveSession, FailureTexts) {
                        .frame({{"t", "FILE"}, {"name", "v.mov"}, {"size", 10000}})
                        .raw(std::string(5000, 'v')),
                    "connection closed mid-file (5000/10000 bytes of v.mov)"});
+  // A number beyond a double's range, anywhere, ends the session like any
+  // invalid frame (the library reports it with another exception type).
+  cases.push_back({"overflowing number as the first frame", Script().raw(frame_bytes("[1e400]")),
+                   "number overflow parsing '1e400'"});
+  cases.push_back({"overflowing number in HELLO", Script().raw(frame_bytes(R"({"t":"HELLO","files":1e400})")),
+                   "number overflow parsing '1e400'"});
+  cases.push_back({"overflowing number later", Script().hello().raw(frame_bytes("-1E309")),
+                   "number overflow parsing '-1E309'"});
+  cases.push_back({"overflowing FILE size",
+                   Script().hello().raw(frame_bytes(R"({"t":"FILE","name":"a","size":1e400})")),
+                   "number overflow parsing '1e400'"});
+  cases.push_back({"overflowing number in VERIFY",
+                   Script()
+                       .hello()
+                       .frame({{"t", "FILE"}, {"name", "a"}, {"size", 2}})
+                       .raw("ab")
+                       .raw(frame_bytes(R"({"t":"VERIFY","sha256":"00","x":-1E309})")),
+                   "number overflow parsing '-1E309'"});
+  // A body is one JSON value and nothing else, a NUL byte included.
+  cases.push_back({"BYE and a NUL", Script().hello().raw(frame_bytes(std::string("{\"t\":\"BYE\"}\0", 12))),
+                   "parse error at line 1, column 12: unexpected NUL byte"});
+  cases.push_back({"BYE, a NUL and more",
+                   Script().hello().raw(frame_bytes(std::string("{\"t\":\"BYE\"}\0{\"t\":\"x\"}", 22))),
+                   "parse error at line 1, column 12: unexpected NUL byte"});
+  cases.push_back({"HELLO and a NUL", Script().raw(frame_bytes(std::string("{\"t\":\"HELLO\"} \0", 15))),
+                   "parse error at line 1, column 15: unexpected NUL byte"});
+  cases.push_back({"VERIFY and a NUL",
+                   Script()
+                       .hello()
+                       .frame({{"t", "FILE"}, {"name", "a"}, {"size", 2}})
+                       .raw("ab")
+                       .raw(frame_bytes("{\"t\":\"VERIFY\",\"sha256\":\"" + sha256_hex("ab") + "\"}\n" +
+                                        std::string(1, '\0'))),
+                   "parse error at line 2, column 1: unexpected NUL byte"});
   for (auto& c : cases) {
     TempDir folder;
     shared_.set_dest(folder.path());
@@ -178,6 +226,189 @@ TEST_F(ReceiveSession, FailureTexts) {
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error(), c.error) << c.what;
     for (const auto& name : folder.names()) EXPECT_FALSE(name.ends_with(".part")) << c.what << ": " << name;
+  }
+}
+
+// A frame whose body is `before`, then arrays nested as deep as the frame
+// size allows, then `after`.
+std::string deepest_frame(const std::string& before, const std::string& after) {
+  const std::size_t depth = (MAX_FRAME_LENGTH - before.size() - after.size()) / 2;
+  return frame_bytes(before + nested_arrays(depth) + after);
+}
+
+// Runs `check` in a child process on a 1 MiB stack, the Windows default for a
+// thread: a stack overflow kills the child, not the test binary. `check`
+// returns what went wrong, or nothing.
+void expect_passes_on_small_stack(const std::function<std::string()>& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problem;
+        run_with_small_stack([&] { problem = check(); });
+        std::fputs(problem.c_str(), stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ReceiveSessionDeepValues, EverywhereAPeerCanPutThemOnASmallStack) {
+  // Values nested as deep as one frame holds, in each place a peer can put
+  // them: nothing in the session may recurse over them (no copy, no writing
+  // them out recursively). Parsing and dropping them is iterative.
+  const std::string content = "z";
+  const std::string file = message_frame({{"t", "FILE"}, {"name", "z.txt"}, {"size", 1}}) + content;
+  const std::string verify = message_frame({{"t", "VERIFY"}, {"sha256", sha256_hex(content)}});
+  const std::string hello = message_frame({{"t", "HELLO"}});
+  const std::string bye = message_frame({{"t", "BYE"}});
+  const std::size_t type_depth = (MAX_FRAME_LENGTH - 6) / 2;
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::optional<std::string> error;  // nothing: the session ends with BYE
+    std::set<std::string> stored;
+  };
+  const Case cases[] = {
+      {"t of the first frame",
+       deepest_frame(R"({"t":)", "}"),
+       "expected HELLO, got " + nested_arrays(type_depth),
+       {}},
+      {"first frame", deepest_frame("", ""), "expected HELLO, got null", {}},
+      {"t later", hello + deepest_frame(R"({"t":)", "}"), R"(unexpected message type "")", {}},
+      {"HELLO device", deepest_frame(R"({"t":"HELLO","device":)", "}") + bye, {}, {}},
+      {"HELLO files", deepest_frame(R"({"t":"HELLO","files":)", "}") + bye, {}, {}},
+      {"HELLO bytes", deepest_frame(R"({"t":"HELLO","bytes":)", "}") + bye, {}, {}},
+      {"HELLO other member", deepest_frame(R"({"t":"HELLO","x":)", "}") + bye, {}, {}},
+      {"FILE name",
+       hello + deepest_frame(R"({"t":"FILE","size":1,"name":)", "}") + content + verify + bye,
+       {},
+       {"file.bin"}},
+      {"FILE size", hello + deepest_frame(R"({"t":"FILE","name":"a","size":)", "}"), "FILE without size", {}},
+      {"FILE kind",
+       hello + deepest_frame(R"({"t":"FILE","size":1,"kind":)", "}") + content + verify + bye,
+       {},
+       {"file.bin"}},
+      {"VERIFY sha256", hello + file + deepest_frame(R"({"t":"VERIFY","sha256":)", "}") + bye, {}, {}},
+      {"VERIFY t", hello + file + deepest_frame(R"({"t":)", "}"), "expected VERIFY", {}},
+      {"SUMMARY files",
+       hello + file + verify + deepest_frame(R"({"t":"SUMMARY","files":)", "}") + bye,
+       {},
+       {"z.txt"}},
+      {"SUMMARY entry", hello + deepest_frame(R"({"t":"SUMMARY","files":[)", "]}") + bye, {}, {}},
+      {"SUMMARY entry name",
+       hello + deepest_frame(R"({"t":"SUMMARY","files":[{"name":)", "}]}") + bye,
+       {},
+       {}},
+      {"SUMMARY entry sha256",
+       hello + file + verify + deepest_frame(R"({"t":"SUMMARY","files":[{"name":"z.txt","sha256":)", "}]}") +
+           bye,
+       {},
+       {"z.txt"}},
+      {"unfinished value",
+       hello + frame_bytes(std::string(MAX_FRAME_LENGTH, '[')),
+       "parse error at line 1, column 65537: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_passes_on_small_stack([&c] {
+      TempDir folder;
+      SharedSettings shared;
+      shared.dest = folder.path();
+      shared.device_name = "Studio";
+      EventLog events;
+      MemoryStream stream(c.bytes, 4096);
+      auto outcome =
+          run_receive_session(std::make_unique<StreamView>(stream), shared, events.sink(), VIA_LAN);
+      std::string problem;
+      if (outcome && c.error) problem += "succeeded, expected: " + c.error->substr(0, 100) + "\n";
+      if (!outcome && outcome.error() != c.error) {
+        problem += "failed with: " + outcome.error().substr(0, 100) +
+                   "\nexpected: " + c.error.value_or("success").substr(0, 100) + "\n";
+      }
+      if (!stream.closed()) problem += "the stream was left open\n";
+      if (folder.names() != c.stored) problem += "the folder holds something else\n";
+      return problem;
+    });
+  }
+}
+
+// A stream that throws, as a library under a stream might.
+class ThrowingStream final : public ByteStream {
+ public:
+  explicit ThrowingStream(std::function<void()> thrower, bool& closed)
+      : thrower_(std::move(thrower)), closed_(closed) {}
+  Result<std::size_t> read_some(std::span<char>) override {
+    thrower_();
+    return 0;
+  }
+  Result<void> write_all(std::string_view) override { return {}; }
+  Result<void> flush() override { return {}; }
+  void close() override { closed_ = true; }
+
+ private:
+  std::function<void()> thrower_;
+  bool& closed_;
+};
+
+TEST(ReceiveSessionGuard, AnExceptionBecomesTheSessionsFailure) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {[] { throw std::runtime_error("two\nlines\x1b[2J"); }, "two\\nlines\\u{1b}[2J"},
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw 7; }, "unexpected failure in the receive session"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    SharedSettings shared;
+    shared.dest = folder.path();
+    EventLog events;
+    bool closed = false;
+    Result<void> outcome;
+    EXPECT_NO_THROW(outcome = run_receive_session(std::make_unique<ThrowingStream>(c.thrower, closed), shared,
+                                                  events.sink(), VIA_LAN));
+    ASSERT_FALSE(outcome) << c.error;
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_TRUE(closed) << c.error;
+  }
+}
+
+TEST_F(ReceiveSession, BreakingAtEveryStepLeavesOnlyWholeVerifiedFiles) {
+  // Every read, write and flush of a good conversation fails in turn: the
+  // session ends with that failure, closes the stream, and leaves behind only
+  // files that arrived whole and verified, never a temporary file.
+  const std::string one = "first file", two(10'000, 'b');
+  Script script;
+  script.hello().file("one.txt", one).file("two.bin", two).file("bad.txt", "x", "00");
+  script.frame(
+      {{"t", "SUMMARY"}, {"files", Json::array({{{"name", "one.txt"}, {"sha256", sha256_hex(one)}}})}});
+  script.bye();
+  ASSERT_TRUE(run(script));
+  const std::size_t steps = stream_.steps();
+  ASSERT_GT(steps, 20u);
+
+  const std::map<std::string, std::string> whole = {{"one.txt", one}, {"two.bin", two}};
+  for (std::size_t step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    TempDir folder;
+    SharedSettings shared;
+    shared.dest = folder.path();
+    EventLog events;
+    MemoryStream stream(script.bytes(), 4096);
+    stream.fail_step(step, "Connection reset by peer");
+    auto outcome = run_receive_session(std::make_unique<StreamView>(stream), shared, events.sink(), VIA_LAN);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Connection reset by peer");
+    EXPECT_TRUE(stream.closed());
+    for (const auto& name : folder.names()) {
+      auto expected = whole.find(name);
+      ASSERT_NE(expected, whole.end()) << name;
+      EXPECT_EQ(folder.read(name), expected->second) << name;
+    }
   }
 }
 

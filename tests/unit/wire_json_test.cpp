@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
 #include "support/memory_stream.h"
+#include "support/small_stack.h"
 #include "transfer/frames.h"
 
 namespace kesto {
@@ -10,6 +15,22 @@ namespace {
 
 using testing::frame_bytes;
 using testing::MemoryStream;
+using testing::nested_arrays;
+using testing::run_with_small_stack;
+
+// Runs `check` in a child process on a 1 MiB stack: a stack overflow kills the
+// child, not the test binary. `check` returns what went wrong, or nothing.
+void expect_passes_on_small_stack(const std::function<std::string()>& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problem;
+        run_with_small_stack([&] { problem = check(); });
+        std::fputs(problem.c_str(), stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(WireJsonWriter, IsCompactWithKeysInByteOrder) {
   const Json welcome = {{"v", 1}, {"t", "WELCOME"}, {"name", "Studio"}, {"free_bytes", 12}, {"dest", "/in"}};
@@ -37,6 +58,62 @@ TEST(WireJsonWriter, EscapesOnlyQuotesBackslashesAndControls) {
   for (const auto& c : cases) EXPECT_EQ(to_wire_json(Json(c.text)), c.written) << c.written;
 }
 
+TEST(WireJsonWriter, WritesWhatTheLibraryWouldForOrdinaryValues) {
+  const char* values[] = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "3.0",
+      "0.1",
+      "-2.5e-300",
+      "1e300",
+      "123456789012345678901234567890",
+      "\"\"",
+      "\"a\\u0000\\u001f\\\"\\\\\\/\u00e9\\ud83d\\udce6\"",
+      "[]",
+      "{}",
+      "[[],{},[[]],{\"a\":{}}]",
+      "{\"z\":1,\"B\":[true,null,{\"k\":\"v\"}],\"b\":{\"y\":[1,2,[3]],\"x\":\"\"},\"\":0}",
+      "[1,\"two\",3.5,[4,[5,[6]]],{\"seven\":[8,{\"nine\":null}]}]",
+  };
+  for (const char* text : values) {
+    const auto value = parse_wire_json(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_wire_json(*value), value->dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+  }
+  // Invalid UTF-8 that reaches the writer is replaced, not thrown over.
+  const Json invalid = {{"k", "a\xC3"}, {"l", Json::array({"\xFF"})}};
+  EXPECT_EQ(to_wire_json(invalid), invalid.dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(to_wire_json(invalid), "{\"k\":\"a\xEF\xBF\xBD\",\"l\":[\"\xEF\xBF\xBD\"]}");
+}
+
+TEST(WireJsonWriter, WritesDeepValuesOnASmallStack) {
+  expect_passes_on_small_stack([] {
+    constexpr std::size_t depth = 60'000;
+    const std::string text = "{\"t\":" + nested_arrays(depth, "{\"a\":[1,\"x\"]}") + "}";
+    const auto value = parse_wire_json(text);
+    if (!value) return "not read: " + value.error();
+    const std::string written = to_wire_json(*value);
+    return written == text ? std::string() : "written differently: " + written.substr(0, 100);
+  });
+}
+
+TEST(WireJsonReader, ReadsAndDropsDeepValuesOnASmallStack) {
+  // Parsing and destroying are iterative in the library; this keeps them so.
+  expect_passes_on_small_stack([] {
+    constexpr std::size_t depth = 200'000;
+    if (auto value = parse_wire_json(nested_arrays(depth)); !value) return "not read: " + value.error();
+    // Cut short, the value built so far is dropped on the way out.
+    auto cut = parse_wire_json(std::string(depth, '[') + std::string(depth, '{'));
+    if (cut) return std::string("an unfinished value was read");
+    return std::string();
+  });
+}
+
 TEST(WireJsonReader, TakesOneValueWithSurroundingWhitespace) {
   EXPECT_TRUE(parse_wire_json(" \t\r\n{\"t\":\"BYE\"}\n  "));
   EXPECT_TRUE(parse_wire_json("[1,2]"));
@@ -51,6 +128,69 @@ TEST(WireJsonReader, TakesOneValueWithSurroundingWhitespace) {
       "",
   };
   for (const char* text : rejected) EXPECT_FALSE(parse_wire_json(text)) << text;
+}
+
+TEST(WireJsonReader, NumberOverflowIsAFailure) {
+  // Every failure is a value, whatever the library throws: number overflow is
+  // not a parse error to it.
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1e400]", "number overflow parsing '1e400'"},
+      {"{\"t\":\"HELLO\",\"files\":1e400}", "number overflow parsing '1e400'"},
+      {"-1E309", "number overflow parsing '-1E309'"},
+      // The library quotes the whole number; the text keeps its first 200 bytes.
+      {"1" + std::string(400, '0') + ".5",
+       ("number overflow parsing '1" + std::string(400, '0')).substr(0, 200) + "..."},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_wire_json(c.text);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+TEST(WireJsonReader, NulByteIsNeverJsonText) {
+  // The library takes a NUL outside a string for the end of its input; a body
+  // is one value with nothing after it but whitespace.
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("{\"t\":\"BYE\"}\0", 12), "parse error at line 1, column 12: unexpected NUL byte"},
+      {std::string("{\"t\":\"BYE\"}\0x", 13), "parse error at line 1, column 12: unexpected NUL byte"},
+      {std::string("{\"t\":\"BYE\"}\n \0\0", 16), "parse error at line 2, column 2: unexpected NUL byte"},
+      {std::string("{\"t\":\0\"BYE\"}", 12), "parse error at line 1, column 6: unexpected NUL byte"},
+      {std::string("{\"t\":\"B\0YE\"}", 12), "parse error at line 1, column 8: unexpected NUL byte"},
+      {std::string("\0", 1), "parse error at line 1, column 1: unexpected NUL byte"},
+      // An error before the NUL is the one reported.
+      {std::string("{\"t\":x\0", 8),
+       "parse error at line 1, column 6: syntax error while parsing value - invalid literal; last read: "
+       "'\"t\":x'"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_wire_json(c.text);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+TEST(WireJsonReader, FailureTextsAreShortAndPrintable) {
+  // The library quotes what it read last; a peer chooses those bytes.
+  const std::string long_string = "\"" + std::string(60'000, 'a') + "\x01\"";
+  const std::string controls =
+      "{\"t\":\xC2\x9B"
+      "2J}";
+  for (const std::string& text : {long_string, controls}) {
+    auto parsed = parse_wire_json(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_LE(parsed.error().size(), 210u);
+    for (unsigned char c : parsed.error()) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << parsed.error();
+    EXPECT_EQ(parsed.error().find("\xC2\x9B"), std::string::npos) << parsed.error();
+  }
 }
 
 TEST(WireJsonReader, ErrorIsOneLineWithoutLibraryTag) {

@@ -1,5 +1,7 @@
 // A byte stream over memory: reads come from a prepared input (in pieces of at
-// most `max_read` bytes), writes are collected, and a read error can be injected.
+// most `max_read` bytes), writes are collected, and errors can be injected: a
+// read error at an input position, every write failing, or the n-th call of
+// any kind (read, write or flush) failing.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +20,7 @@ class MemoryStream final : public ByteStream {
       : input_(std::move(input)), max_read_(max_read) {}
 
   Result<std::size_t> read_some(std::span<char> out) override {
+    if (step_fails()) return failure(*step_error_);
     if (read_error_ && position_ >= fail_at_) return failure(*read_error_);
     std::size_t count = std::min({out.size(), input_.size() - position_, max_read_});
     if (read_error_) count = std::min(count, fail_at_ - position_);
@@ -26,11 +29,13 @@ class MemoryStream final : public ByteStream {
     return count;
   }
   Result<void> write_all(std::string_view bytes) override {
+    if (step_fails()) return failure(*step_error_);
     if (write_error_) return failure(*write_error_);
     output_ += bytes;
     return {};
   }
   Result<void> flush() override {
+    if (step_fails()) return failure(*step_error_);
     ++flushes_;
     return {};
   }
@@ -41,6 +46,12 @@ class MemoryStream final : public ByteStream {
     read_error_ = std::move(text);
   }
   void fail_writes(std::string text) { write_error_ = std::move(text); }
+  // Calls are counted from 0 across read_some, write_all and flush.
+  void fail_step(std::size_t step, std::string text) {
+    fail_step_ = step;
+    step_error_ = std::move(text);
+  }
+  std::size_t steps() const { return steps_; }
 
   const std::string& output() const { return output_; }
   std::size_t unread() const { return input_.size() - position_; }
@@ -48,12 +59,21 @@ class MemoryStream final : public ByteStream {
   int flushes() const { return flushes_; }
 
  private:
+  bool step_fails() {
+    const bool fails = step_error_ && steps_ == fail_step_;
+    ++steps_;
+    return fails;
+  }
+
   std::string input_;
   std::size_t max_read_;
   std::size_t position_ = 0;
   std::size_t fail_at_ = 0;
   std::optional<std::string> read_error_;
   std::optional<std::string> write_error_;
+  std::size_t fail_step_ = 0;
+  std::optional<std::string> step_error_;
+  std::size_t steps_ = 0;
   std::string output_;
   bool closed_ = false;
   int flushes_ = 0;
