@@ -314,8 +314,8 @@ TEST(ReceiveSessionDeepValues, EverywhereAPeerCanPutThemOnASmallStack) {
     expect_passes_on_small_stack([&c] {
       TempDir folder;
       SharedSettings shared;
-      shared.dest = folder.path();
-      shared.device_name = "Studio";
+      shared.set_dest(folder.path());
+      shared.set_device_name("Studio");
       EventLog events;
       MemoryStream stream(c.bytes, 4096);
       auto outcome =
@@ -365,7 +365,7 @@ TEST(ReceiveSessionGuard, AnExceptionBecomesTheSessionsFailure) {
   for (const auto& c : cases) {
     TempDir folder;
     SharedSettings shared;
-    shared.dest = folder.path();
+    shared.set_dest(folder.path());
     EventLog events;
     bool closed = false;
     Result<void> outcome;
@@ -396,7 +396,7 @@ TEST_F(ReceiveSession, BreakingAtEveryStepLeavesOnlyWholeVerifiedFiles) {
     SCOPED_TRACE("step " + std::to_string(step));
     TempDir folder;
     SharedSettings shared;
-    shared.dest = folder.path();
+    shared.set_dest(folder.path());
     EventLog events;
     MemoryStream stream(script.bytes(), 4096);
     stream.fail_step(step, "Connection reset by peer");
