@@ -65,8 +65,6 @@ class ReadFile {
   // Reads up to out.size() bytes; 0 at the end of the file.
   Result<std::size_t> read_some(std::span<char> out);
   Result<std::uint64_t> size() const;
-  // The system's handle (a descriptor on POSIX, a HANDLE on Windows), for sendfile and the like.
-  std::intptr_t native() const { return handle_; }
 
  private:
   std::intptr_t handle_ = -1;

@@ -32,16 +32,10 @@ class Socket {
   Result<std::size_t> receive_some(std::span<char> out);
   // Sends the whole buffer, looping over partial sends.
   Result<void> send_all(std::string_view bytes);
-  // Sends up to `count` bytes of an open file straight from the kernel where
-  // the system can; returns the number sent.
-  Result<std::size_t> send_file_part(std::intptr_t file_handle, std::uint64_t offset, std::size_t count);
 
   Result<void> set_no_delay();
-  // "a.b.c.d:port" of the remote end, or nothing when it cannot be read.
-  std::optional<std::string> peer_address() const;
   // "a.b.c.d:port" of the local end, or nothing when it cannot be read.
   std::optional<std::string> local_address() const;
-  void shutdown_both();
   void close();
 
  private:
@@ -52,7 +46,14 @@ class Socket {
 // `backlog`. Old connections in TIME_WAIT do not keep a restarted program
 // from binding; a second live listener still cannot take the port.
 Result<Socket> listen_tcp(std::uint16_t port, int backlog);
-Result<Socket> accept_connection(Socket& listener);
+
+// A connection as accept gave it. The peer comes from accept itself: a
+// connection the peer has already reset by the time anyone asks still has it.
+struct AcceptedConnection {
+  Socket socket;
+  std::string peer;  // "a.b.c.d:port"; empty when accept gave no address
+};
+Result<AcceptedConnection> accept_connection(Socket& listener);
 
 // Connects to host:port (a name or an address), trying each address in turn.
 Result<Socket> connect_tcp(const std::string& host, std::uint16_t port);
