@@ -7,6 +7,7 @@
 
 #include <list>
 #include <mutex>
+#include <utility>
 
 #include "platform/avahi_support.h"
 #include "platform/mdns_avahi.h"
@@ -43,7 +44,7 @@ class AvahiDaemonResponder final : public MdnsResponder {
   Result<void> register_service(const ServiceRecord& record) override {
     std::lock_guard guard(poll_);
     Registration& registration = registrations_.emplace_back(Registration{this, record, record.instance});
-    if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) {
+    if (client_ && avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) {
       if (auto added = publish(registration); !added) {
         forget(registration);
         return added;
@@ -68,7 +69,6 @@ class AvahiDaemonResponder final : public MdnsResponder {
     std::string current_name;
     AvahiEntryGroup* group = nullptr;
   };
-
 
   void note(const std::string& line) const {
     if (notice_) notice_(line);
@@ -109,12 +109,32 @@ class AvahiDaemonResponder final : public MdnsResponder {
     }
   }
 
+  // A client that lost its daemon stays failed: a new one, told to wait,
+  // follows the daemon back, and publishing on its RUNNING state registers
+  // the services again. Freeing the old client frees its groups.
+  void follow_restart() {
+    note("avahi-daemon stopped; the service is advertised again when it is back");
+    for (auto& registration : registrations_) registration.group = nullptr;
+    avahi_client_free(std::exchange(client_, nullptr));
+    waiting_for_daemon_ = true;
+    int error = 0;
+    AvahiClient* client = avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL,
+                                           &AvahiDaemonResponder::on_client_state, this, &error);
+    if (!client) {
+      note(std::string("Not advertised on the network: avahi-daemon: ") + avahi_strerror(error));
+      return;
+    }
+    client_ = client;
+  }
+
   static void on_client_state(AvahiClient* client, AvahiClientState state, void* data) {
     auto* self = static_cast<AvahiDaemonResponder*>(data);
     // Called from inside avahi_client_new before client_ is set.
     self->client_ = client;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
+        if (std::exchange(self->waiting_for_daemon_, false))
+          self->note("avahi-daemon is back; advertising the service again");
         self->republish_all();
         break;
       case AVAHI_CLIENT_S_COLLISION:
@@ -125,7 +145,12 @@ class AvahiDaemonResponder final : public MdnsResponder {
         break;
       case AVAHI_CLIENT_FAILURE:
         // A daemon that cannot be reached at start is not a failure: the choice falls elsewhere.
-        if (self->started_) self->note("avahi-daemon failed: " + self->last_error());
+        if (!self->started_) break;
+        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+          self->follow_restart();
+        } else {
+          self->note("avahi-daemon failed: " + self->last_error());
+        }
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
@@ -165,6 +190,7 @@ class AvahiDaemonResponder final : public MdnsResponder {
   avahi::ThreadedPoll poll_;
   AvahiClient* client_ = nullptr;
   bool started_ = false;
+  bool waiting_for_daemon_ = false;  // the daemon went away; say so when it is back
   // A list keeps each registration at one address: the group callbacks hold it.
   std::list<Registration> registrations_;
 };
