@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import Receiver
 from kesto_sender import connect_when_listening, sha256
 from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL
 
@@ -171,18 +172,23 @@ def test_log_section_opens_on_click(receiver):
     assert shot.count_blended(MUTED, PANEL, log_area) > 50, "the log lines"
 
 
-def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
-    picked = receiver.folder / "picked"
-    picked.mkdir()
-    shot = receiver.shot("9-before-change")
+def open_folder_dialog(receiver, shot_name: str) -> str:
+    """Clicks "Change…" of the destination card; the dialog's window id."""
+    shot = receiver.shot(shot_name)
     top = frames(shot)[1][0]
     row = (top + 27, top + 47)  # the destination row, under its heading
     # "Change…" is the rightmost text of that row.
     right = max(x for x in range(shot.width - 20, 0, -1)
                 if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0 or x == 1)
     receiver.click(right - 15, (row[0] + row[1]) // 2)
+    return receiver.xdotool("search", "--sync", "--onlyvisible", "--name",
+                            "^Choose the destination folder$").split()[0]
 
-    dialog = receiver.xdotool("search", "--sync", "--name", "^Choose the destination folder$").split()[0]
+
+def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
+    picked = receiver.folder / "picked"
+    picked.mkdir()
+    dialog = open_folder_dialog(receiver, "9-before-change")
     receiver.shot("9-folder-dialog")
     receiver.xdotool("windowfocus", "--sync", dialog)
     receiver.xdotool("key", "ctrl+l")
@@ -196,3 +202,49 @@ def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
     assert saved["dest"] == str(picked)
     assert saved["device_name"] == "Desk Two"
     receiver.wait_for("9-changed", lambda s: len(frames(s)) == 7)
+
+
+SETLOCALE_LOGGER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+/* Every call that sets a locale, as "category locale" lines. */
+char *setlocale(int category, const char *locale) {
+  static char *(*real)(int, const char *);
+  if (!real) real = (char *(*)(int, const char *))dlsym(RTLD_NEXT, "setlocale");
+  const char *path = getenv("KESTO_SETLOCALE_LOG");
+  if (locale && path) {
+    FILE *log = fopen(path, "a");
+    if (log) {
+      fprintf(log, "%d %s\n", category, locale);
+      fclose(log);
+    }
+  }
+  return real(category, locale);
+}
+"""
+
+
+def test_the_folder_dialog_leaves_the_process_locale_alone(display, tmp_path):
+    # Sessions on other threads read the locale while the window thread opens the dialog:
+    # starting the dialog's toolkit must not set it.
+    source = tmp_path / "setlocale_logger.c"
+    source.write_text(SETLOCALE_LOGGER)
+    logger = tmp_path / "setlocale_logger.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", logger, source, "-ldl"], check=True)
+    calls = tmp_path / "setlocale.log"
+    calls.touch()
+    app_folder = tmp_path / "app"
+    app_folder.mkdir()
+    app = Receiver(app_folder, display, {"LD_PRELOAD": str(logger), "KESTO_SETLOCALE_LOG": str(calls),
+                                         "LANG": "C.UTF-8"})
+    try:
+        app.park_pointer()
+        app.wait_for("10-locale-before-change", lambda s: len(frames(s)) >= 2)
+        before = calls.read_text()
+        open_folder_dialog(app, "10-locale-before-change")
+        assert calls.read_text() == before
+    finally:
+        app.stop()
