@@ -8,24 +8,27 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/unique_handle.h"
 
 namespace kesto::platform {
 
 // Starts the socket library where the system needs that (Windows); idempotent.
 void ensure_sockets_ready();
 
+// A socket as the system's handle, held as an integer; -1 is the closed state.
+struct SocketPolicy {
+  using Handle = std::intptr_t;
+  static constexpr Handle INVALID = -1;
+  static bool close(Handle handle) noexcept;
+};
+
 class Socket {
  public:
   Socket() = default;
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
-  bool is_open() const { return handle_ != -1; }
-  std::intptr_t native() const { return handle_; }
+  bool is_open() const { return handle_.valid(); }
+  std::intptr_t native() const { return handle_.get(); }
 
   // Receives up to out.size() bytes; 0 means the peer ended the stream (or the
   // socket was shut down for receiving).
@@ -36,10 +39,10 @@ class Socket {
   Result<void> set_no_delay();
   // "a.b.c.d:port" of the local end, or nothing when it cannot be read.
   std::optional<std::string> local_address() const;
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  UniqueHandle<SocketPolicy> handle_;
 };
 
 // A TCP socket bound to every IPv4 interface on `port` and listening with

@@ -41,27 +41,13 @@ std::optional<std::string> address_text(const sockaddr_storage& address) {
 
 void ensure_sockets_ready() {}
 
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
-}
-
-void Socket::close() {
-  if (handle_ != -1) ::close(fd_of(std::exchange(handle_, -1)));
+bool SocketPolicy::close(Handle handle) noexcept {
+  return ::close(fd_of(handle)) == 0;
 }
 
 Result<std::size_t> Socket::receive_some(std::span<char> out) {
   for (;;) {
-    const ssize_t got = ::recv(fd_of(handle_), out.data(), out.size(), 0);
+    const ssize_t got = ::recv(fd_of(native()), out.data(), out.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return failure(errno_text(errno));
@@ -70,7 +56,7 @@ Result<std::size_t> Socket::receive_some(std::span<char> out) {
 
 Result<void> Socket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_of(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_of(native()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return failure(errno_text(errno));
@@ -82,7 +68,7 @@ Result<void> Socket::send_all(std::string_view bytes) {
 
 Result<void> Socket::set_no_delay() {
   const int on = 1;
-  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+  if (::setsockopt(fd_of(native()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     return failure(errno_text(errno));
   }
   return {};
@@ -91,7 +77,7 @@ Result<void> Socket::set_no_delay() {
 std::optional<std::string> Socket::local_address() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(fd_of(native()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::nullopt;
   }
   return address_text(address);

@@ -66,33 +66,19 @@ void ensure_sockets_ready() {
   (void)started;
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
-}
-
-void Socket::close() {
-  if (handle_ != -1) ::closesocket(socket_of(std::exchange(handle_, -1)));
+bool SocketPolicy::close(Handle handle) noexcept {
+  return ::closesocket(socket_of(handle)) == 0;
 }
 
 Result<std::size_t> Socket::receive_some(std::span<char> out) {
-  const int got = ::recv(socket_of(handle_), out.data(), chunk_size(out.size()), 0);
+  const int got = ::recv(socket_of(native()), out.data(), chunk_size(out.size()), 0);
   if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
   return failure(socket_error_text());
 }
 
 Result<void> Socket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const int sent = ::send(socket_of(handle_), bytes.data(), chunk_size(bytes.size()), 0);
+    const int sent = ::send(socket_of(native()), bytes.data(), chunk_size(bytes.size()), 0);
     if (sent == SOCKET_ERROR) return failure(socket_error_text());
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -101,7 +87,7 @@ Result<void> Socket::send_all(std::string_view bytes) {
 
 Result<void> Socket::set_no_delay() {
   const BOOL on = TRUE;
-  if (::setsockopt(socket_of(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+  if (::setsockopt(socket_of(native()), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                    sizeof on) != 0) {
     return failure(socket_error_text());
   }
@@ -111,7 +97,7 @@ Result<void> Socket::set_no_delay() {
 std::optional<std::string> Socket::local_address() const {
   sockaddr_storage address{};
   int length = sizeof address;
-  if (::getsockname(socket_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(socket_of(native()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::nullopt;
   }
   return address_text(address);
