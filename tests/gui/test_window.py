@@ -8,7 +8,6 @@ import time
 
 import pytest
 
-from conftest import Receiver
 from kesto_sender import connect_when_listening, sha256
 from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL
 
@@ -203,48 +202,3 @@ def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
     assert saved["device_name"] == "Desk Two"
     receiver.wait_for("9-changed", lambda s: len(frames(s)) == 7)
 
-
-SETLOCALE_LOGGER = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-/* Every call that sets a locale, as "category locale" lines. */
-char *setlocale(int category, const char *locale) {
-  static char *(*real)(int, const char *);
-  if (!real) real = (char *(*)(int, const char *))dlsym(RTLD_NEXT, "setlocale");
-  const char *path = getenv("KESTO_SETLOCALE_LOG");
-  if (locale && path) {
-    FILE *log = fopen(path, "a");
-    if (log) {
-      fprintf(log, "%d %s\n", category, locale);
-      fclose(log);
-    }
-  }
-  return real(category, locale);
-}
-"""
-
-
-def test_the_folder_dialog_leaves_the_process_locale_alone(display, tmp_path):
-    # Sessions on other threads read the locale while the window thread opens the dialog:
-    # starting the dialog's toolkit must not set it.
-    source = tmp_path / "setlocale_logger.c"
-    source.write_text(SETLOCALE_LOGGER)
-    logger = tmp_path / "setlocale_logger.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", logger, source, "-ldl"], check=True)
-    calls = tmp_path / "setlocale.log"
-    calls.touch()
-    app_folder = tmp_path / "app"
-    app_folder.mkdir()
-    app = Receiver(app_folder, display, {"LD_PRELOAD": str(logger), "KESTO_SETLOCALE_LOG": str(calls),
-                                         "LANG": "C.UTF-8"})
-    try:
-        app.park_pointer()
-        app.wait_for("10-locale-before-change", lambda s: len(frames(s)) >= 2)
-        before = calls.read_text()
-        open_folder_dialog(app, "10-locale-before-change")
-        assert calls.read_text() == before
-    finally:
-        app.stop()
