@@ -30,8 +30,7 @@ class Socket {
   bool is_open() const { return handle_.valid(); }
   std::intptr_t native() const { return handle_.get(); }
 
-  // Receives up to out.size() bytes; 0 means the peer ended the stream (or the
-  // socket was shut down for receiving).
+  // Receives up to out.size() bytes; 0 means the peer ended the stream.
   Result<std::size_t> receive_some(std::span<char> out);
   // Sends the whole buffer, looping over partial sends.
   Result<void> send_all(std::string_view bytes);
