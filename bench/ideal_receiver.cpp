@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   for (;;) {
     auto connection = kesto::platform::accept_connection(*listener);
     if (!connection) continue;
-    (void)connection->set_no_delay();
-    kesto::TcpStream stream(std::move(*connection));
+    (void)connection->socket.set_no_delay();
+    kesto::TcpStream stream(std::move(connection->socket));
     if (auto served = serve(stream, dest, buffer); !served) {
       std::fprintf(stderr, "session: %s\n", served.error().c_str());
     }

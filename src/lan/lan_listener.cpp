@@ -42,12 +42,12 @@ void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
   }
 }
 
-void serve_connection(platform::Socket connection, EventSink sink, std::shared_ptr<SharedSettings> shared) {
-  (void)connection.set_no_delay();
-  const std::string peer = connection.peer_address().value_or("");
-  sink.log("Connection from " + peer);
+void serve_connection(platform::AcceptedConnection connection, EventSink sink,
+                      std::shared_ptr<SharedSettings> shared) {
+  (void)connection.socket.set_no_delay();
+  sink.log("Connection from " + connection.peer);
   auto outcome =
-      run_receive_session(std::make_unique<TcpStream>(std::move(connection)), *shared, sink, VIA_LAN);
+      run_receive_session(std::make_unique<TcpStream>(std::move(connection.socket)), *shared, sink, VIA_LAN);
   if (!outcome) {
     sink.log("Session error: " + outcome.error());
     sink.send(server_event::SessionEnded{});

@@ -23,6 +23,7 @@ void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
                       BindFailureHandler on_bind_failure = {});
 
 // One connection thread's body.
-void serve_connection(platform::Socket connection, EventSink sink, std::shared_ptr<SharedSettings> shared);
+void serve_connection(platform::AcceptedConnection connection, EventSink sink,
+                      std::shared_ptr<SharedSettings> shared);
 
 }  // namespace kesto

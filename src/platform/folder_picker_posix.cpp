@@ -1,6 +1,5 @@
 #include <gtk/gtk.h>
 
-#include <clocale>
 #include <memory>
 
 #include "platform/folder_picker.h"
@@ -10,13 +9,12 @@ namespace kesto::platform {
 namespace {
 
 // GTK is started on first use only, so a window that never picks a folder
-// never pays for it.
+// never pays for it. By then sessions run on other threads and read the
+// process locale (numbers are written the C way): GTK must not change it.
 bool gtk_ready() {
   static const bool ready = [] {
-    const bool started = gtk_init_check(nullptr, nullptr);
-    // GTK adopts the user's locale; numbers keep being written the C way.
-    std::setlocale(LC_NUMERIC, "C");
-    return started;
+    gtk_disable_setlocale();
+    return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
   return ready;
 }

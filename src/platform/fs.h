@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/unique_handle.h"
 
 namespace kesto::platform {
 
@@ -27,16 +28,18 @@ struct FileError {
   bool already_exists = false;  // the target name is taken
 };
 
+// An open file as the system's handle (a descriptor on POSIX, a HANDLE on
+// Windows), held as an integer; -1 is the closed state.
+struct FileHandlePolicy {
+  using Handle = std::intptr_t;
+  static constexpr Handle INVALID = -1;
+  static bool close(Handle handle) noexcept;
+};
+using FileHandle = UniqueHandle<FileHandlePolicy>;
+
 // A file opened for writing; closed when the object goes away.
 class WriteFile {
  public:
-  WriteFile() = default;
-  WriteFile(WriteFile&& other) noexcept;
-  WriteFile& operator=(WriteFile&& other) noexcept;
-  WriteFile(const WriteFile&) = delete;
-  WriteFile& operator=(const WriteFile&) = delete;
-  ~WriteFile();
-
   // Creates a new file; fails with already_exists when anything is at `path`.
   static std::expected<WriteFile, FileError> create_new(const std::filesystem::path& path);
 
@@ -44,32 +47,23 @@ class WriteFile {
   Result<void> write_all(std::string_view bytes);
   // Closes the file, reporting what the system reports on close.
   Result<void> close();
-  bool is_open() const;
+  bool is_open() const { return handle_.valid(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  FileHandle handle_;
 };
 
 // A file opened for reading; closed when the object goes away.
 class ReadFile {
  public:
-  ReadFile() = default;
-  ReadFile(ReadFile&& other) noexcept;
-  ReadFile& operator=(ReadFile&& other) noexcept;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile();
-
   static Result<ReadFile> open(const std::filesystem::path& path);
 
   // Reads up to out.size() bytes; 0 at the end of the file.
   Result<std::size_t> read_some(std::span<char> out);
   Result<std::uint64_t> size() const;
-  // The system's handle (a descriptor on POSIX, a HANDLE on Windows), for sendfile and the like.
-  std::intptr_t native() const { return handle_; }
 
  private:
-  std::intptr_t handle_ = -1;
+  FileHandle handle_;
 };
 
 // Renames `from` to `to` unless something already exists at `to`.

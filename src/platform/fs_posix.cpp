@@ -42,22 +42,9 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
-WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-WriteFile::~WriteFile() {
-  (void)close();
-}
-
-bool WriteFile::is_open() const {
-  return handle_ != -1;
+// Linux releases the descriptor even when close reports an error: never retry.
+bool FileHandlePolicy::close(Handle handle) noexcept {
+  return ::close(static_cast<int>(handle)) == 0 || errno == EINTR;
 }
 
 std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem::path& path) {
@@ -67,13 +54,13 @@ std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem:
     return std::unexpected(FileError{errno_text(error), error == EEXIST});
   }
   WriteFile file;
-  file.handle_ = fd;
+  file.handle_.reset(fd);
   return file;
 }
 
 Result<void> WriteFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    const ssize_t written = ::write(static_cast<int>(handle_.get()), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return failure(errno_text(errno));
@@ -85,38 +72,22 @@ Result<void> WriteFile::write_all(std::string_view bytes) {
 }
 
 Result<void> WriteFile::close() {
-  if (handle_ == -1) return {};
-  const int fd = static_cast<int>(std::exchange(handle_, -1));
-  // Linux releases the descriptor even when close reports an error: never retry.
-  if (::close(fd) != 0 && errno != EINTR) return failure(errno_text(errno));
+  if (!handle_.valid()) return {};
+  if (!FileHandlePolicy::close(handle_.release())) return failure(errno_text(errno));
   return {};
-}
-
-ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
 
 Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno_text(errno));
   ReadFile file;
-  file.handle_ = fd;
+  file.handle_.reset(fd);
   return file;
 }
 
 Result<std::size_t> ReadFile::read_some(std::span<char> out) {
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(handle_), out.data(), out.size());
+    const ssize_t got = ::read(static_cast<int>(handle_.get()), out.data(), out.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return failure(errno_text(errno));
   }
@@ -124,7 +95,7 @@ Result<std::size_t> ReadFile::read_some(std::span<char> out) {
 
 Result<std::uint64_t> ReadFile::size() const {
   struct stat info {};
-  if (::fstat(static_cast<int>(handle_), &info) != 0) return failure(errno_text(errno));
+  if (::fstat(static_cast<int>(handle_.get()), &info) != 0) return failure(errno_text(errno));
   return static_cast<std::uint64_t>(info.st_size);
 }
 

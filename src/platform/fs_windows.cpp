@@ -70,22 +70,8 @@ std::optional<std::filesystem::path> executable_path() {
   }
 }
 
-WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-WriteFile::~WriteFile() {
-  (void)close();
-}
-
-bool WriteFile::is_open() const {
-  return handle_ != -1;
+bool FileHandlePolicy::close(Handle handle) noexcept {
+  return ::CloseHandle(handle_of(handle)) != 0;
 }
 
 std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem::path& path) {
@@ -94,7 +80,7 @@ std::expected<WriteFile, FileError> WriteFile::create_new(const std::filesystem:
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(file_error(::GetLastError()));
   WriteFile file;
-  file.handle_ = stored(handle);
+  file.handle_.reset(stored(handle));
   return file;
 }
 
@@ -102,7 +88,7 @@ Result<void> WriteFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     // The class shadows the system call of the same name inside this namespace.
-    if (!::WriteFile(handle_of(handle_), bytes.data(), chunk_size(bytes.size()), &written, nullptr)) {
+    if (!::WriteFile(handle_of(handle_.get()), bytes.data(), chunk_size(bytes.size()), &written, nullptr)) {
       return failure(last_error_text());
     }
     if (written == 0) return failure("failed to write whole buffer");
@@ -112,23 +98,9 @@ Result<void> WriteFile::write_all(std::string_view bytes) {
 }
 
 Result<void> WriteFile::close() {
-  if (handle_ == -1) return {};
-  if (!::CloseHandle(handle_of(std::exchange(handle_, -1)))) return failure(last_error_text());
+  if (!handle_.valid()) return {};
+  if (!FileHandlePolicy::close(handle_.release())) return failure(last_error_text());
   return {};
-}
-
-ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) ::CloseHandle(handle_of(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != -1) ::CloseHandle(handle_of(handle_));
 }
 
 Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
@@ -137,13 +109,13 @@ Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return failure(last_error_text());
   ReadFile file;
-  file.handle_ = stored(handle);
+  file.handle_.reset(stored(handle));
   return file;
 }
 
 Result<std::size_t> ReadFile::read_some(std::span<char> out) {
   DWORD got = 0;
-  if (!::ReadFile(handle_of(handle_), out.data(), chunk_size(out.size()), &got, nullptr)) {
+  if (!::ReadFile(handle_of(handle_.get()), out.data(), chunk_size(out.size()), &got, nullptr)) {
     return failure(last_error_text());
   }
   return std::size_t{got};
@@ -151,7 +123,7 @@ Result<std::size_t> ReadFile::read_some(std::span<char> out) {
 
 Result<std::uint64_t> ReadFile::size() const {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(handle_of(handle_), &size)) return failure(last_error_text());
+  if (!::GetFileSizeEx(handle_of(handle_.get()), &size)) return failure(last_error_text());
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 

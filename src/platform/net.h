@@ -8,51 +8,54 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/unique_handle.h"
 
 namespace kesto::platform {
 
 // Starts the socket library where the system needs that (Windows); idempotent.
 void ensure_sockets_ready();
 
+// A socket as the system's handle, held as an integer; -1 is the closed state.
+struct SocketPolicy {
+  using Handle = std::intptr_t;
+  static constexpr Handle INVALID = -1;
+  static bool close(Handle handle) noexcept;
+};
+
 class Socket {
  public:
   Socket() = default;
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
-  bool is_open() const { return handle_ != -1; }
-  std::intptr_t native() const { return handle_; }
+  bool is_open() const { return handle_.valid(); }
+  std::intptr_t native() const { return handle_.get(); }
 
-  // Receives up to out.size() bytes; 0 means the peer ended the stream (or the
-  // socket was shut down for receiving).
+  // Receives up to out.size() bytes; 0 means the peer ended the stream.
   Result<std::size_t> receive_some(std::span<char> out);
   // Sends the whole buffer, looping over partial sends.
   Result<void> send_all(std::string_view bytes);
-  // Sends up to `count` bytes of an open file straight from the kernel where
-  // the system can; returns the number sent.
-  Result<std::size_t> send_file_part(std::intptr_t file_handle, std::uint64_t offset, std::size_t count);
 
   Result<void> set_no_delay();
-  // "a.b.c.d:port" of the remote end, or nothing when it cannot be read.
-  std::optional<std::string> peer_address() const;
   // "a.b.c.d:port" of the local end, or nothing when it cannot be read.
   std::optional<std::string> local_address() const;
-  void shutdown_both();
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  UniqueHandle<SocketPolicy> handle_;
 };
 
 // A TCP socket bound to every IPv4 interface on `port` and listening with
 // `backlog`. Old connections in TIME_WAIT do not keep a restarted program
 // from binding; a second live listener still cannot take the port.
 Result<Socket> listen_tcp(std::uint16_t port, int backlog);
-Result<Socket> accept_connection(Socket& listener);
+
+// A connection as accept gave it. The peer comes from accept itself: a
+// connection the peer has already reset by the time anyone asks still has it.
+struct AcceptedConnection {
+  Socket socket;
+  std::string peer;  // "a.b.c.d:port"; empty when accept gave no address
+};
+Result<AcceptedConnection> accept_connection(Socket& listener);
 
 // Connects to host:port (a name or an address), trying each address in turn.
 Result<Socket> connect_tcp(const std::string& host, std::uint16_t port);

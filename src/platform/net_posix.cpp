@@ -2,7 +2,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,31 +41,13 @@ std::optional<std::string> address_text(const sockaddr_storage& address) {
 
 void ensure_sockets_ready() {}
 
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
-}
-
-void Socket::close() {
-  if (handle_ != -1) ::close(fd_of(std::exchange(handle_, -1)));
-}
-
-void Socket::shutdown_both() {
-  if (handle_ != -1) ::shutdown(fd_of(handle_), SHUT_RDWR);
+bool SocketPolicy::close(Handle handle) noexcept {
+  return ::close(fd_of(handle)) == 0;
 }
 
 Result<std::size_t> Socket::receive_some(std::span<char> out) {
   for (;;) {
-    const ssize_t got = ::recv(fd_of(handle_), out.data(), out.size(), 0);
+    const ssize_t got = ::recv(fd_of(native()), out.data(), out.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return failure(errno_text(errno));
@@ -75,7 +56,7 @@ Result<std::size_t> Socket::receive_some(std::span<char> out) {
 
 Result<void> Socket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_of(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_of(native()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return failure(errno_text(errno));
@@ -85,38 +66,18 @@ Result<void> Socket::send_all(std::string_view bytes) {
   return {};
 }
 
-Result<std::size_t> Socket::send_file_part(std::intptr_t file_handle, std::uint64_t offset,
-                                           std::size_t count) {
-  off_t position = static_cast<off_t>(offset);
-  for (;;) {
-    const ssize_t sent = ::sendfile(fd_of(handle_), fd_of(file_handle), &position, count);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    return failure(errno_text(errno));
-  }
-}
-
 Result<void> Socket::set_no_delay() {
   const int on = 1;
-  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+  if (::setsockopt(fd_of(native()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     return failure(errno_text(errno));
   }
   return {};
 }
 
-std::optional<std::string> Socket::peer_address() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::nullopt;
-  }
-  return address_text(address);
-}
-
 std::optional<std::string> Socket::local_address() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(fd_of(native()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::nullopt;
   }
   return address_text(address);
@@ -140,10 +101,13 @@ Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
   return socket;
 }
 
-Result<Socket> accept_connection(Socket& listener) {
+Result<AcceptedConnection> accept_connection(Socket& listener) {
   for (;;) {
-    const int fd = ::accept4(fd_of(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd =
+        ::accept4(fd_of(listener.native()), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd >= 0) return AcceptedConnection{Socket(fd), address_text(address).value_or("")};
     if (errno == EINTR) continue;
     return failure(errno_text(errno));
   }

@@ -66,84 +66,38 @@ void ensure_sockets_ready() {
   (void)started;
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
-}
-
-void Socket::close() {
-  if (handle_ != -1) ::closesocket(socket_of(std::exchange(handle_, -1)));
-}
-
-void Socket::shutdown_both() {
-  if (handle_ != -1) ::shutdown(socket_of(handle_), SD_BOTH);
+bool SocketPolicy::close(Handle handle) noexcept {
+  return ::closesocket(socket_of(handle)) == 0;
 }
 
 Result<std::size_t> Socket::receive_some(std::span<char> out) {
-  const int got = ::recv(socket_of(handle_), out.data(), chunk_size(out.size()), 0);
+  const int got = ::recv(socket_of(native()), out.data(), chunk_size(out.size()), 0);
   if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
-  // After shutdown_both, Windows reports an error where POSIX reports the end of the stream.
-  if (::WSAGetLastError() == WSAESHUTDOWN) return 0;
   return failure(socket_error_text());
 }
 
 Result<void> Socket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const int sent = ::send(socket_of(handle_), bytes.data(), chunk_size(bytes.size()), 0);
+    const int sent = ::send(socket_of(native()), bytes.data(), chunk_size(bytes.size()), 0);
     if (sent == SOCKET_ERROR) return failure(socket_error_text());
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return {};
 }
 
-Result<std::size_t> Socket::send_file_part(std::intptr_t file_handle, std::uint64_t offset,
-                                           std::size_t count) {
-  // A positioned read and an ordinary send: simple, and the file is read in order anyway.
-  char buffer[65536];
-  OVERLAPPED position{};
-  position.Offset = static_cast<DWORD>(offset);
-  position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD got = 0;
-  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, sizeof buffer));
-  if (!::ReadFile(reinterpret_cast<HANDLE>(file_handle), buffer, wanted, &got, &position)) {
-    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return failure(last_error_text());
-  }
-  if (auto sent = send_all(std::string_view(buffer, got)); !sent) return failure(sent.error());
-  return std::size_t{got};
-}
-
 Result<void> Socket::set_no_delay() {
   const BOOL on = TRUE;
-  if (::setsockopt(socket_of(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+  if (::setsockopt(socket_of(native()), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                    sizeof on) != 0) {
     return failure(socket_error_text());
   }
   return {};
 }
 
-std::optional<std::string> Socket::peer_address() const {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getpeername(socket_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::nullopt;
-  }
-  return address_text(address);
-}
-
 std::optional<std::string> Socket::local_address() const {
   sockaddr_storage address{};
   int length = sizeof address;
-  if (::getsockname(socket_of(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(socket_of(native()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::nullopt;
   }
   return address_text(address);
@@ -165,10 +119,13 @@ Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
   return socket;
 }
 
-Result<Socket> accept_connection(Socket& listener) {
-  const SOCKET accepted = ::accept(socket_of(listener.native()), nullptr, nullptr);
+Result<AcceptedConnection> accept_connection(Socket& listener) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  const SOCKET accepted =
+      ::accept(socket_of(listener.native()), reinterpret_cast<sockaddr*>(&address), &length);
   if (accepted == INVALID_SOCKET) return failure(socket_error_text());
-  return Socket(stored(accepted));
+  return AcceptedConnection{Socket(stored(accepted)), address_text(address).value_or("")};
 }
 
 Result<Socket> connect_tcp(const std::string& host, std::uint16_t port) {

@@ -30,12 +30,17 @@ constexpr float CENTRAL_MARGIN_X = 20;
 constexpr float CENTRAL_MARGIN_Y = 16;
 
 // GLFW reports failures through a callback; the last one explains a failed open.
-std::string g_last_glfw_error;
+// Any thread may report one: workers post repaint requests through GLFW.
+std::mutex g_glfw_error_lock;
+std::string g_last_glfw_error;  // guarded by g_glfw_error_lock
+
 void remember_glfw_error(int, const char* description) {
-  g_last_glfw_error = description;
+  const std::lock_guard guard(g_glfw_error_lock);
+  g_last_glfw_error = description ? description : "";
 }
 
 std::string glfw_failure(const char* what) {
+  const std::lock_guard guard(g_glfw_error_lock);
   return g_last_glfw_error.empty() ? std::string(what) : std::string(what) + ": " + g_last_glfw_error;
 }
 

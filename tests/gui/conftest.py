@@ -32,7 +32,7 @@ def display():
 
 
 class Receiver:
-    def __init__(self, folder: Path, display: str):
+    def __init__(self, folder: Path, display: str, extra_env: dict | None = None):
         self.folder = folder
         self.display = display
         self.inbox = folder / "inbox"
@@ -43,7 +43,7 @@ class Receiver:
         shutil.copy2(BUILD / "kesto-receiver", folder / "kesto-receiver")
         self.env = {"DISPLAY": display, "HOME": str(folder), "PATH": "/usr/bin:/bin",
                     "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}
-        self.process = subprocess.Popen([str(folder / "kesto-receiver")], env=self.env,
+        self.process = subprocess.Popen([str(folder / "kesto-receiver")], env={**self.env, **(extra_env or {})},
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.window = self.xdotool("search", "--sync", "--name", "^KESTO$").split()[0]
         geometry = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", self.window).split())

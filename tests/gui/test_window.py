@@ -171,18 +171,23 @@ def test_log_section_opens_on_click(receiver):
     assert shot.count_blended(MUTED, PANEL, log_area) > 50, "the log lines"
 
 
-def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
-    picked = receiver.folder / "picked"
-    picked.mkdir()
-    shot = receiver.shot("9-before-change")
+def open_folder_dialog(receiver, shot_name: str) -> str:
+    """Clicks "Change…" of the destination card; the dialog's window id."""
+    shot = receiver.shot(shot_name)
     top = frames(shot)[1][0]
     row = (top + 27, top + 47)  # the destination row, under its heading
     # "Change…" is the rightmost text of that row.
     right = max(x for x in range(shot.width - 20, 0, -1)
                 if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0 or x == 1)
     receiver.click(right - 15, (row[0] + row[1]) // 2)
+    return receiver.xdotool("search", "--sync", "--onlyvisible", "--name",
+                            "^Choose the destination folder$").split()[0]
 
-    dialog = receiver.xdotool("search", "--sync", "--name", "^Choose the destination folder$").split()[0]
+
+def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
+    picked = receiver.folder / "picked"
+    picked.mkdir()
+    dialog = open_folder_dialog(receiver, "9-before-change")
     receiver.shot("9-folder-dialog")
     receiver.xdotool("windowfocus", "--sync", dialog)
     receiver.xdotool("key", "ctrl+l")
@@ -196,3 +201,4 @@ def test_change_opens_the_folder_dialog_and_saves_the_pick(receiver):
     assert saved["dest"] == str(picked)
     assert saved["device_name"] == "Desk Two"
     receiver.wait_for("9-changed", lambda s: len(frames(s)) == 7)
+

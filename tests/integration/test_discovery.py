@@ -249,15 +249,18 @@ def test_a_taken_name_is_renamed_and_the_receiver_stays_reachable(lan, start_rec
     assert json.loads(welcome.stdout)["name"] == "Twin"
 
 
-@pytest.fixture
-def avahi_daemon(lan, helpers, tmp_path):
-    """An avahi-daemon with a D-Bus system bus of its own, in the receiver's namespace; yields
-    the bus address."""
-    if not (shutil.which("avahi-daemon", path="/usr/sbin:/usr/bin") and shutil.which("dbus-daemon")):
-        pytest.skip("avahi-daemon or dbus-daemon is not installed")
-    socket_path = tmp_path / "system_bus_socket"
-    bus_config = tmp_path / "bus.conf"
-    bus_config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+class AvahiHost:
+    """A D-Bus system bus of its own in the receiver's namespace, with an avahi-daemon on it that
+    can be stopped and started again."""
+
+    READY = "Server startup complete. Host name is kesto-daemon-host.local."
+
+    def __init__(self, lan, helpers, folder):
+        self.lan = lan
+        self.helpers = helpers
+        socket_path = folder / "system_bus_socket"
+        bus_config = folder / "bus.conf"
+        bus_config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -271,23 +274,45 @@ def avahi_daemon(lan, helpers, tmp_path):
   </policy>
 </busconfig>
 """)
-    avahi_config = tmp_path / "avahi-daemon.conf"
-    avahi_config.write_text("[server]\nhost-name=kesto-daemon-host\nuse-ipv6=no\nenable-dbus=yes\n"
-                            "[wide-area]\nenable-wide-area=no\n"
-                            "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
-    bus = f"unix:path={socket_path}"
-    dbus = helpers(Lan.command(lan.receiver_ns, ["dbus-daemon", "--config-file", bus_config, "--nofork",
-                                                          "--nopidfile", "--print-address"], bus),
-                   parse=str.strip)
-    dbus.wait_for(lambda line: line.startswith(bus), EVENT_TIMEOUT_SECONDS)
-    # Its pid file and runtime folder go to a /run of its own.
-    daemon = helpers(Lan.command(lan.receiver_ns, [
-        "unshare", "--mount", "--propagation", "private", "sh", "-c",
-        'mount -t tmpfs tmpfs /run && exec avahi-daemon --file "$1" --no-drop-root --no-chroot --no-rlimits '
-        "--no-proc-title 2>&1", "sh", avahi_config], bus), parse=str.strip)
-    ready = "Server startup complete. Host name is kesto-daemon-host.local."
-    daemon.wait_for(lambda line: line.startswith(ready))
-    return bus
+        self.avahi_config = folder / "avahi-daemon.conf"
+        self.avahi_config.write_text("[server]\nhost-name=kesto-daemon-host\nuse-ipv6=no\nenable-dbus=yes\n"
+                                     "[wide-area]\nenable-wide-area=no\n"
+                                     "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
+        self.bus = f"unix:path={socket_path}"
+        dbus = helpers(Lan.command(lan.receiver_ns, ["dbus-daemon", "--config-file", bus_config, "--nofork",
+                                                              "--nopidfile", "--print-address"], self.bus),
+                       parse=str.strip)
+        dbus.wait_for(lambda line: line.startswith(self.bus), EVENT_TIMEOUT_SECONDS)
+        self.daemon = None
+
+    def start_daemon(self):
+        # Its pid file and runtime folder go to a /run of its own; the shell and unshare exec,
+        # so the process is the daemon itself.
+        self.daemon = self.helpers(Lan.command(self.lan.receiver_ns, [
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run && exec avahi-daemon --file "$1" --no-drop-root --no-chroot --no-rlimits '
+            "--no-proc-title 2>&1", "sh", self.avahi_config], self.bus), parse=str.strip)
+        self.daemon.wait_for(lambda line: line.startswith(self.READY))
+
+    def stop_daemon(self, sig):
+        self.daemon.process.send_signal(sig)
+        self.daemon.process.wait(timeout=EVENT_TIMEOUT_SECONDS)
+
+
+@pytest.fixture
+def avahi_host(lan, helpers, tmp_path):
+    if not (shutil.which("avahi-daemon", path="/usr/sbin:/usr/bin") and shutil.which("dbus-daemon")):
+        pytest.skip("avahi-daemon or dbus-daemon is not installed")
+    host = AvahiHost(lan, helpers, tmp_path)
+    host.start_daemon()
+    return host
+
+
+@pytest.fixture
+def avahi_daemon(avahi_host):
+    """An avahi-daemon with a D-Bus system bus of its own, in the receiver's namespace; yields
+    the bus address."""
+    return avahi_host.bus
 
 
 def test_a_running_avahi_daemon_serves_the_advertisement(avahi_daemon, start_receiver_on_lan, browser):
@@ -305,6 +330,33 @@ def test_a_running_avahi_daemon_serves_the_advertisement(avahi_daemon, start_rec
 
     assert receiver.stop() == 0
     peer.wait_for(removed(full_name))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["terminated", "killed"])
+def test_the_advertisement_follows_avahi_daemon_through_a_restart(avahi_host, start_receiver_on_lan, browser,
+                                                                  sig):
+    receiver = start_receiver_on_lan("Office PC", bus=avahi_host.bus)
+    by_daemon = advertised(OFFICE_PC, "kesto-daemon-host.local.", "avahi-daemon")
+    receiver.wait_for_event(by_daemon, DISCOVERY_TIMEOUT_SECONDS)
+
+    avahi_host.stop_daemon(sig)
+    receiver.wait_for_event(log("avahi-daemon stopped; the service is advertised again when it is back"))
+    avahi_host.start_daemon()
+    receiver.wait_for_event(log("avahi-daemon is back; advertising the service again"),
+                            DISCOVERY_TIMEOUT_SECONDS)
+    receiver.wait_for_event(by_daemon, DISCOVERY_TIMEOUT_SECONDS)
+
+    # A browser that starts now knows nothing from before: only the new daemon can answer it.
+    found = browser().wait_for(added(OFFICE_PC))
+    assert (found["host"], found["port"], found["addresses"], found["txt"]) == (
+        "kesto-daemon-host.local.", 5960, [RECEIVER_ADDRESS],
+        [["v", "1"], ["proto", "ktp"], ["name", "Office PC"]])
+    assert receiver.logs() == [
+        f"Advertised as {OFFICE_PC} on host kesto-daemon-host.local. by avahi-daemon",
+        "avahi-daemon stopped; the service is advertised again when it is back",
+        "avahi-daemon is back; advertising the service again",
+        f"Advertised as {OFFICE_PC} on host kesto-daemon-host.local. by avahi-daemon",
+    ]
 
 
 @pytest.fixture

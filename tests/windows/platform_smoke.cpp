@@ -134,7 +134,7 @@ void check_host() {
   check(fill_random(a).has_value() && fill_random(b).has_value() && a != b, "fill_random");
 }
 
-void check_sockets(const fs::path& folder) {
+void check_sockets() {
   ensure_sockets_ready();
   auto listener = listen_tcp(0, 8);
   check(listener.has_value(), "listen_tcp");
@@ -148,25 +148,21 @@ void check_sockets(const fs::path& folder) {
   auto server = accept_connection(*listener);
   check(client && server, "connect_tcp and accept_connection");
   if (!client || !server) return;
-  check(server->set_no_delay().has_value(), "set_no_delay");
-  check(server->peer_address() == client->local_address(), "peer_address");
+  check(server->socket.set_no_delay().has_value(), "set_no_delay");
+  check(server->peer == client->local_address(), "accepted peer \"" + server->peer + "\"");
 
-  check(replace_file_atomically(folder / "payload", "0123456789").has_value(), "payload file");
-  auto payload = ReadFile::open(folder / "payload");
-  check(client->send_all("ping").has_value(), "send_all");
-  check(payload && client->send_file_part(payload->native(), 4, 100) == 6u, "send_file_part");
+  check(client->send_all("ping456789").has_value(), "send_all");
   char buffer[16] = {};
   std::string received;
   while (received.size() < 10) {
-    auto got = server->receive_some(buffer);
+    auto got = server->socket.receive_some(buffer);
     if (!got || *got == 0) break;
     received.append(buffer, *got);
   }
   check(received == "ping456789", "received \"" + received + "\"");
 
-  server->shutdown_both();
-  check(server->receive_some(buffer) == 0u, "receive after shutdown is the end of the stream");
   client->close();
+  check(server->socket.receive_some(buffer) == 0u, "receive after the peer closed is the end of the stream");
   check(!client->is_open(), "Socket::close");
   (void)discover_local_ip();
 }
@@ -197,7 +193,7 @@ int main() {
   check_text_conversions();
   check_files(folder);
   check_host();
-  check_sockets(folder);
+  check_sockets();
   check_file_name_fits();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
