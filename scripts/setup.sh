@@ -7,12 +7,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev nlohmann-json3-dev
   libavahi-client-dev libavahi-core-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola xxd dpkg-dev
+  libgtest-dev libgmock-dev
+  libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(
     g++-mingw-w64-x86-64-posix wine wine64
+    clang-16 libclang-rt-16-dev
     python3 python3-pytest python3-zeroconf
     avahi-daemon dbus-daemon
     iproute2 util-linux

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with warnings as errors and runs every test:
-# unit tests under ctest, the Windows compile check, the integration tests and
-# the window tests.
+# Sets up the machine and runs every check:
+# - the ci build (build-ci/, warnings are errors): unit tests and fuzz corpus
+#   replays under ctest, the Windows compile check, the integration tests and
+#   the window tests;
+# - the asan build (build-asan/, ASan and UBSan, any finding fails): ctest and
+#   the integration tests again;
+# - each fuzz target under libFuzzer for 15 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,5 +14,12 @@ cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci
 scripts/check-windows.sh
-scripts/integration-tests.sh
-scripts/gui-tests.sh
+KESTO_BUILD_DIR=$PWD/build-ci scripts/integration-tests.sh
+KESTO_BUILD_DIR=$PWD/build-ci scripts/gui-tests.sh
+
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+KESTO_BUILD_DIR=$PWD/build-asan scripts/integration-tests.sh
+
+scripts/fuzz.sh 15

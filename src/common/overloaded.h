@@ -8,4 +8,9 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
+// Spelled out for compilers that do not yet deduce an aggregate's arguments
+// (clang before 17, which builds the fuzz targets).
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
 }  // namespace kesto
