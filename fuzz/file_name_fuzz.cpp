@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "fuzz_check.h"
 #include "platform/fs.h"
-#include "transfer/file_store.h"
+#include "transfer/file_names.h"
 
 namespace {
 

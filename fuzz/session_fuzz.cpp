@@ -3,8 +3,6 @@
 // temporary file is left in it, it holds exactly the files whose FileFinished
 // said they were saved, the stream is closed, and the failure (if any) and
 // every Log line are one line.
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "fuzz_check.h"
 #include "support/event_log.h"
 #include "support/memory_stream.h"
+#include "support/small_stack.h"
 #include "transfer/receive_session.h"
 
 namespace {
@@ -32,10 +31,6 @@ namespace fs = std::filesystem;
 // Every byte of every received file comes from the input, so bounding the input
 // bounds the files written and the time one input takes.
 constexpr std::size_t MAX_INPUT_BYTES = 4 << 20;
-
-// The receiver runs each session on a thread of its own, and Windows gives a
-// thread 1 MiB of stack: whatever a session does with peer data must fit in it.
-constexpr std::size_t SESSION_STACK_BYTES = 1 << 20;
 
 // The parent of the destination folder, made once per process; nothing but the
 // destination may ever appear in it.
@@ -60,21 +55,6 @@ class ScratchFolder {
   fs::path root_;
 };
 
-void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, stack_bytes);
-  pthread_t thread;
-  auto start = [](void* argument) -> void* {
-    (*static_cast<const std::function<void()>*>(argument))();
-    return nullptr;
-  };
-  const int started = pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&work));
-  pthread_attr_destroy(&attributes);
-  if (started != 0) property_broken("a session thread can be started", std::to_string(started));
-  pthread_join(thread, nullptr);
-}
-
 bool one_line(const std::string& text) {
   return text.find_first_of("\r\n") == std::string::npos;
 }
@@ -86,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const ScratchFolder scratch;
   const fs::path dest = scratch.dest();
 
-  kesto::SharedSettings shared;
-  shared.dest = dest;
-  shared.device_name = "Fuzz";
+  kesto::SharedSettings shared(dest, "Fuzz");
   kesto::testing::MemoryStream stream(std::string(reinterpret_cast<const char*>(data), size));
   kesto::testing::EventLog events;
   kesto::Result<void> outcome;
-  run_with_stack(SESSION_STACK_BYTES, [&] {
+  // Each session runs on a thread as small as a Windows thread: whatever it does
+  // with peer data must fit in 1 MiB of stack.
+  kesto::testing::run_with_small_stack([&] {
     outcome = kesto::run_receive_session(std::make_unique<kesto::testing::StreamView>(stream), shared,
                                          events.sink(), kesto::VIA_LAN);
   });
