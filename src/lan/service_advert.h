@@ -51,7 +51,7 @@ class ServiceAdvertisement {
 
 // Starts the responder and registers the receiver's service. `notice` hears,
 // on the responder's thread, which responder serves and what becomes of the name.
-Result<ServiceAdvertisement> advertise_service(const std::string& receiver_name,
-                                               platform::ResponderNotice notice = {});
+[[nodiscard]] Result<ServiceAdvertisement> advertise_service(const std::string& receiver_name,
+                                                             platform::ResponderNotice notice = {});
 
 }  // namespace kesto

@@ -26,7 +26,7 @@ struct FoundReceiver {
 std::vector<FoundReceiver> receivers_from(const std::vector<platform::FoundService>& services);
 
 // Browses for `duration` and returns the receivers still there at its end.
-Result<std::vector<FoundReceiver>> browse_receivers(std::chrono::milliseconds duration);
+[[nodiscard]] Result<std::vector<FoundReceiver>> browse_receivers(std::chrono::milliseconds duration);
 
 // The receiver whose name, else whose label, is `wanted`.
 std::optional<FoundReceiver> find_receiver(const std::vector<FoundReceiver>& receivers,

@@ -10,9 +10,11 @@ class TcpStream final : public ByteStream {
  public:
   explicit TcpStream(platform::Socket socket) : socket_(std::move(socket)) {}
 
-  Result<std::size_t> read_some(std::span<char> out) override { return socket_.receive_some(out); }
-  Result<void> write_all(std::string_view bytes) override { return socket_.send_all(bytes); }
-  Result<void> flush() override { return {}; }
+  [[nodiscard]] Result<std::size_t> read_some(std::span<char> out) override {
+    return socket_.receive_some(out);
+  }
+  [[nodiscard]] Result<void> write_all(std::string_view bytes) override { return socket_.send_all(bytes); }
+  [[nodiscard]] Result<void> flush() override { return {}; }
   void close() override { socket_.close(); }
 
  private:

@@ -18,7 +18,7 @@ std::string path_to_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view text);
 
 // Free bytes on the volume that holds `path`.
-Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
+[[nodiscard]] Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
 
 // The full path of the running executable, when the system can tell.
 std::optional<std::filesystem::path> executable_path();
@@ -41,12 +41,12 @@ using FileHandle = UniqueHandle<FileHandlePolicy>;
 class WriteFile {
  public:
   // Creates a new file; fails with already_exists when anything is at `path`.
-  static std::expected<WriteFile, FileError> create_new(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<WriteFile, FileError> create_new(const std::filesystem::path& path);
 
   // Writes the whole buffer, retrying interrupted and partial writes.
-  Result<void> write_all(std::string_view bytes);
+  [[nodiscard]] Result<void> write_all(std::string_view bytes);
   // Closes the file, reporting what the system reports on close.
-  Result<void> close();
+  [[nodiscard]] Result<void> close();
   bool is_open() const { return handle_.valid(); }
 
  private:
@@ -56,26 +56,27 @@ class WriteFile {
 // A file opened for reading; closed when the object goes away.
 class ReadFile {
  public:
-  static Result<ReadFile> open(const std::filesystem::path& path);
+  [[nodiscard]] static Result<ReadFile> open(const std::filesystem::path& path);
 
   // Reads up to out.size() bytes; 0 at the end of the file.
-  Result<std::size_t> read_some(std::span<char> out);
-  Result<std::uint64_t> size() const;
+  [[nodiscard]] Result<std::size_t> read_some(std::span<char> out);
+  [[nodiscard]] Result<std::uint64_t> size() const;
 
  private:
   FileHandle handle_;
 };
 
 // Renames `from` to `to` unless something already exists at `to`.
-std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to);
 
 // Replaces the file at `path` by `content` in one step: written beside it, then moved over it.
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path,
+                                                   std::string_view content);
 
 // Reads a whole regular file of at most `max_bytes`. Anything else (a folder, a pipe, a device, a
 // longer file) is refused at once: opening never waits for a writer and reading never runs on.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Whether the file system can hold a single path component of this name:
 // at most 255 bytes on POSIX systems, at most 255 UTF-16 units on Windows.

@@ -11,7 +11,7 @@
 namespace kesto::platform {
 
 // The computer's host name as UTF-8 text (invalid sequences replaced).
-Result<std::string> host_name();
+[[nodiscard]] Result<std::string> host_name();
 
 // The value of an environment variable, if it is set and valid Unicode.
 std::optional<std::string> environment_variable(const char* name);

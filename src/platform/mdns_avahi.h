@@ -11,11 +11,11 @@
 namespace kesto::platform {
 
 // Fails when no avahi-daemon answers on the system bus.
-Result<std::unique_ptr<MdnsResponder>> start_avahi_daemon_responder(ResponderNotice notice);
+[[nodiscard]] Result<std::unique_ptr<MdnsResponder>> start_avahi_daemon_responder(ResponderNotice notice);
 
 // A responder of our own on the multicast DNS sockets, announcing
 // "{host_label}.local." with the addresses of every interface.
-Result<std::unique_ptr<MdnsResponder>> start_avahi_core_responder(const std::string& host_label,
-                                                                  ResponderNotice notice);
+[[nodiscard]] Result<std::unique_ptr<MdnsResponder>> start_avahi_core_responder(const std::string& host_label,
+                                                                                ResponderNotice notice);
 
 }  // namespace kesto::platform

@@ -22,7 +22,8 @@ struct FoundService {
 
 // The instances of `type` in `domain` seen during `duration` and still there at
 // its end, ordered by instance name.
-Result<std::vector<FoundService>> browse_services(const std::string& type, const std::string& domain,
-                                                  std::chrono::milliseconds duration);
+[[nodiscard]] Result<std::vector<FoundService>> browse_services(const std::string& type,
+                                                                const std::string& domain,
+                                                                std::chrono::milliseconds duration);
 
 }  // namespace kesto::platform

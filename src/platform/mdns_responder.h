@@ -40,7 +40,7 @@ class MdnsResponder {
 
   // Registers one service; probing and announcing go on in the background and
   // are reported through the notice handler given at start.
-  virtual Result<void> register_service(const ServiceRecord& record) = 0;
+  [[nodiscard]] virtual Result<void> register_service(const ServiceRecord& record) = 0;
 
   // Withdraws a registered service by its full name as it was asked for. Its
   // goodbye packets are on the network once the responder is destroyed.
@@ -49,7 +49,7 @@ class MdnsResponder {
 
 // Starts the responder for this process: the system's own where one runs,
 // else one of our own that takes `host_label` as its host name.
-Result<std::unique_ptr<MdnsResponder>> start_mdns_responder(const std::string& host_label,
-                                                            ResponderNotice notice);
+[[nodiscard]] Result<std::unique_ptr<MdnsResponder>> start_mdns_responder(const std::string& host_label,
+                                                                          ResponderNotice notice);
 
 }  // namespace kesto::platform

@@ -31,11 +31,11 @@ class Socket {
   std::intptr_t native() const { return handle_.get(); }
 
   // Receives up to out.size() bytes; 0 means the peer ended the stream.
-  Result<std::size_t> receive_some(std::span<char> out);
+  [[nodiscard]] Result<std::size_t> receive_some(std::span<char> out);
   // Sends the whole buffer, looping over partial sends.
-  Result<void> send_all(std::string_view bytes);
+  [[nodiscard]] Result<void> send_all(std::string_view bytes);
 
-  Result<void> set_no_delay();
+  [[nodiscard]] Result<void> set_no_delay();
   // "a.b.c.d:port" of the local end, or nothing when it cannot be read.
   std::optional<std::string> local_address() const;
   void close() { handle_.reset(); }
@@ -47,7 +47,7 @@ class Socket {
 // A TCP socket bound to every IPv4 interface on `port` and listening with
 // `backlog`. Old connections in TIME_WAIT do not keep a restarted program
 // from binding; a second live listener still cannot take the port.
-Result<Socket> listen_tcp(std::uint16_t port, int backlog);
+[[nodiscard]] Result<Socket> listen_tcp(std::uint16_t port, int backlog);
 
 // A connection as accept gave it. The peer comes from accept itself: a
 // connection the peer has already reset by the time anyone asks still has it.
@@ -55,10 +55,10 @@ struct AcceptedConnection {
   Socket socket;
   std::string peer;  // "a.b.c.d:port"; empty when accept gave no address
 };
-Result<AcceptedConnection> accept_connection(Socket& listener);
+[[nodiscard]] Result<AcceptedConnection> accept_connection(Socket& listener);
 
 // Connects to host:port (a name or an address), trying each address in turn.
-Result<Socket> connect_tcp(const std::string& host, std::uint16_t port);
+[[nodiscard]] Result<Socket> connect_tcp(const std::string& host, std::uint16_t port);
 
 // The address of the interface that would carry traffic towards the internet,
 // found by connecting a UDP socket (nothing is sent). Dotted quad or IPv6 text.

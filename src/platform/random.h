@@ -8,6 +8,6 @@
 
 namespace kesto::platform {
 
-Result<void> fill_random(std::span<std::uint8_t> out);
+[[nodiscard]] Result<void> fill_random(std::span<std::uint8_t> out);
 
 }  // namespace kesto::platform

@@ -15,15 +15,15 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // Reads up to out.size() bytes; 0 means the peer has ended the stream.
-  virtual Result<std::size_t> read_some(std::span<char> out) = 0;
-  virtual Result<void> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Result<std::size_t> read_some(std::span<char> out) = 0;
+  [[nodiscard]] virtual Result<void> write_all(std::string_view bytes) = 0;
   // Sends what the stream has buffered; a no-op for streams that do not buffer.
-  virtual Result<void> flush() = 0;
+  [[nodiscard]] virtual Result<void> flush() = 0;
   virtual void close() = 0;
 };
 
 // Reads exactly out.size() bytes; a stream that ends first fails with
 // "failed to fill whole buffer".
-Result<void> read_exact(ByteStream& stream, std::span<char> out);
+[[nodiscard]] Result<void> read_exact(ByteStream& stream, std::span<char> out);
 
 }  // namespace kesto

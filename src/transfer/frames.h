@@ -12,9 +12,9 @@ inline constexpr std::uint32_t MAX_FRAME_LENGTH = 65536;
 
 // Reads one whole frame and parses its body; never reads past the frame, so
 // file content that follows stays in the stream.
-Result<Json> read_frame(ByteStream& stream);
+[[nodiscard]] Result<Json> read_frame(ByteStream& stream);
 
 // Writes one frame and flushes the stream.
-Result<void> write_frame(ByteStream& stream, const Json& value);
+[[nodiscard]] Result<void> write_frame(ByteStream& stream, const Json& value);
 
 }  // namespace kesto

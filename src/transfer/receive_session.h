@@ -17,8 +17,8 @@ inline constexpr std::string_view VIA_TOLVAR = "Tolvar";
 // Runs the session to its end. Owns the stream and closes it on every way out,
 // before returning. Succeeds when the sender said "BYE"; otherwise returns the
 // first failure as one line of text.
-Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared, EventSink sink,
-                                 std::string_view via);
+[[nodiscard]] Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared,
+                                               EventSink sink, std::string_view via);
 
 // How a message type is quoted in "unexpected message type {t}".
 std::string quote_message_type(std::string_view type);

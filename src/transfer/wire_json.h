@@ -18,7 +18,7 @@ namespace kesto {
 using Json = nlohmann::json;
 
 std::string to_wire_json(const Json& value);
-Result<Json> parse_wire_json(std::string_view text);
+[[nodiscard]] Result<Json> parse_wire_json(std::string_view text);
 
 // A JSON number written without fraction or exponent in 0..2^64-1.
 std::optional<std::uint64_t> as_non_negative_integer(const Json& value);

@@ -16,7 +16,7 @@ class Window {
  public:
   // Opens the window with its fonts and theme; fails with a one-line reason
   // when there is no display or no OpenGL 3 context.
-  static Result<std::unique_ptr<Window>> open();
+  [[nodiscard]] static Result<std::unique_ptr<Window>> open();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window();

@@ -19,9 +19,9 @@ class CoalescingStream final : public ByteStream {
  public:
   explicit CoalescingStream(ByteStream& inner);
 
-  Result<std::size_t> read_some(std::span<char> out) override;
-  Result<void> write_all(std::string_view bytes) override;
-  Result<void> flush() override;
+  [[nodiscard]] Result<std::size_t> read_some(std::span<char> out) override;
+  [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
+  [[nodiscard]] Result<void> flush() override;
   void close() override;
 
  private:

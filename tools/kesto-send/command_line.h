@@ -30,7 +30,7 @@ extern const char* const USAGE;
 // Options may stand anywhere; the first other argument is HOST[:PORT], the
 // rest are files (all of them with --to). After "--" everything is a file. A
 // failure is one line that tells what is wrong with the arguments.
-Result<CommandLine> parse_command_line(std::span<const std::string_view> arguments);
+[[nodiscard]] Result<CommandLine> parse_command_line(std::span<const std::string_view> arguments);
 
 // "host", "host:port", "[v6 address]" or "[v6 address]:port"; a bare address
 // with several colons is taken whole as an IPv6 address.
@@ -38,6 +38,6 @@ struct Endpoint {
   std::string host;
   std::uint16_t port;
 };
-Result<Endpoint> parse_endpoint(std::string_view text, std::uint16_t default_port);
+[[nodiscard]] Result<Endpoint> parse_endpoint(std::string_view text, std::uint16_t default_port);
 
 }  // namespace kesto::send

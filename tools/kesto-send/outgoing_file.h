@@ -20,6 +20,6 @@ struct OutgoingFile {
 
 // Looks at every path before anything is sent, so that a missing or unreadable
 // file stops the run before a connection is made.
-Result<std::vector<OutgoingFile>> describe_files(std::span<const std::filesystem::path> paths);
+[[nodiscard]] Result<std::vector<OutgoingFile>> describe_files(std::span<const std::filesystem::path> paths);
 
 }  // namespace kesto::send

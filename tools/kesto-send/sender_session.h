@@ -61,6 +61,7 @@ struct SendRequest {
 // A file the receiver rejects counts as failed and the batch goes on; any
 // other trouble (a file that cannot be read, a broken connection, an answer
 // out of place) ends the conversation with one line of text.
-Result<BatchResult> send_batch(ByteStream& stream, const SendRequest& request, SendObserver& observer);
+[[nodiscard]] Result<BatchResult> send_batch(ByteStream& stream, const SendRequest& request,
+                                             SendObserver& observer);
 
 }  // namespace kesto::send
