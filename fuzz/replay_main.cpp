@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -32,7 +33,10 @@ int main(int argc, char** argv) {
     // Named before it runs, so that a crash shows which input caused it.
     std::fprintf(stderr, "replaying %s\n", path.c_str());
     std::ifstream file(path, std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(file), {});
+    // Through a string stream: g++ 12 takes the istreambuf_iterator loop for a possible null dereference.
+    std::ostringstream content;
+    content << file.rdbuf();
+    const std::string bytes = std::move(content).str();
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 compiler=x86_64-w64-mingw32-g++-posix
-flags=(-std=c++23 -Wall -Wextra -Werror -Isrc)
+flags=(-std=c++23 -Wall -Wextra -Wshadow -Wconversion -Wnull-dereference -Wold-style-cast
+  -Woverloaded-virtual -Wnon-virtual-dtor -Werror -Isrc)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 
 namespace kesto::testing {
 
@@ -31,7 +33,10 @@ class TempDir {
   }
   std::string read(const std::string& name) const {
     std::ifstream in(path_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream: g++ 12 takes the istreambuf_iterator loop for a possible null dereference.
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
   }
   // The names of everything in the folder.
   std::set<std::string> names() const { return names_in(path_); }
