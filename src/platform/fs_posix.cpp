@@ -129,38 +129,21 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
   return written;
 }
 
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return failure(errno_text(errno));
+  const FileHandle handle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!handle.valid()) return failure(errno_text(errno));
+  const int file = static_cast<int>(handle.get());
   // Asked of the open descriptor, so the answer holds for what is read.
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return failure(errno_text(errno));
+  if (::fstat(file, &info) != 0) return failure(errno_text(errno));
   if (!S_ISREG(info.st_mode)) return failure("not a regular file");
   std::string content;
   char buffer[16384];
   // One byte more than allowed tells a file at the limit from a longer one.
   while (content.size() <= max_bytes) {
     const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - content.size());
-    const ssize_t got = ::read(file.get(), buffer, wanted);
+    const ssize_t got = ::read(file, buffer, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failure(errno_text(errno));

@@ -151,35 +151,18 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
   return written;
 }
 
-namespace {
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-}  // namespace
-
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; a pipe with no free instance fails
   // at once instead of waiting.
-  const OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return failure(last_error_text());
+  const FileHandle handle(
+      stored(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (!handle.valid()) return failure(last_error_text());
+  const HANDLE file = handle_of(handle.get());
   // Asked of the open handle, so the answer holds for what is read: devices and pipes are not disk files.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return failure("not a regular file");
+  if (::GetFileType(file) != FILE_TYPE_DISK) return failure("not a regular file");
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return failure(last_error_text());
+  if (!::GetFileInformationByHandle(file, &info)) return failure(last_error_text());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return failure("not a regular file");
   std::string content;
   char buffer[16384];
@@ -187,7 +170,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   while (content.size() <= max_bytes) {
     const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - content.size());
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, chunk_size(wanted), &got, nullptr)) return failure(last_error_text());
+    if (!::ReadFile(file, buffer, chunk_size(wanted), &got, nullptr)) return failure(last_error_text());
     if (got == 0) return content;
     content.append(buffer, got);
   }
