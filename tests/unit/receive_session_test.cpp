@@ -13,7 +13,7 @@
 
 #include "support/event_log.h"
 #include "support/memory_stream.h"
-#include "support/small_stack.h"
+#include "support/small_stack_check.h"
 #include "support/temp_dir.h"
 #include "transfer/frames.h"
 #include "transfer/sha256.h"
@@ -22,12 +22,12 @@ namespace kesto {
 namespace {
 
 using testing::EventLog;
+using testing::expect_passes_on_small_stack;
 using testing::frame_bodies;
 using testing::frame_bytes;
 using testing::MemoryStream;
 using testing::message_frame;
 using testing::nested_arrays;
-using testing::run_with_small_stack;
 using testing::StreamView;
 using testing::TempDir;
 
@@ -234,21 +234,6 @@ TEST_F(ReceiveSession, FailureTexts) {
 std::string deepest_frame(const std::string& before, const std::string& after) {
   const std::size_t depth = (MAX_FRAME_LENGTH - before.size() - after.size()) / 2;
   return frame_bytes(before + nested_arrays(depth) + after);
-}
-
-// Runs `check` in a child process on a 1 MiB stack, the Windows default for a
-// thread: a stack overflow kills the child, not the test binary. `check`
-// returns what went wrong, or nothing.
-void expect_passes_on_small_stack(const std::function<std::string()>& check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string problem;
-        run_with_small_stack([&] { problem = check(); });
-        std::fputs(problem.c_str(), stderr);
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReceiveSessionDeepValues, EverywhereAPeerCanPutThemOnASmallStack) {

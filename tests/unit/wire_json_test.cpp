@@ -2,35 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-
 #include "support/memory_stream.h"
-#include "support/small_stack.h"
+#include "support/small_stack_check.h"
 #include "transfer/frames.h"
 
 namespace kesto {
 namespace {
 
+using testing::expect_passes_on_small_stack;
 using testing::frame_bytes;
 using testing::MemoryStream;
 using testing::nested_arrays;
-using testing::run_with_small_stack;
-
-// Runs `check` in a child process on a 1 MiB stack: a stack overflow kills the
-// child, not the test binary. `check` returns what went wrong, or nothing.
-void expect_passes_on_small_stack(const std::function<std::string()>& check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string problem;
-        run_with_small_stack([&] { problem = check(); });
-        std::fputs(problem.c_str(), stderr);
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 TEST(WireJsonWriter, IsCompactWithKeysInByteOrder) {
   const Json welcome = {{"v", 1}, {"t", "WELCOME"}, {"name", "Studio"}, {"free_bytes", 12}, {"dest", "/in"}};
