@@ -109,7 +109,7 @@ inline std::vector<std::string> frame_bodies(std::string_view bytes) {
   std::vector<std::string> bodies;
   while (bytes.size() >= 4) {
     std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
     bodies.emplace_back(bytes.substr(4, n));
     bytes.remove_prefix(4 + std::min<std::size_t>(n, bytes.size() - 4));
   }
