@@ -8,15 +8,12 @@
 #include "common/text_controls.h"
 #include "common/utf8.h"
 #include "platform/fs.h"
+#include "support/repeat.h"
 
 namespace kesto {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
+using testing::repeat;
 
 // Printable on failure: long runs of one character shown as a count.
 std::string shown(const std::string& name) {

@@ -5,19 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/repeat.h"
 #include "support/temp_dir.h"
 #include "transfer/file_names.h"
 
 namespace kesto {
 namespace {
 
+using testing::repeat;
 using testing::TempDir;
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
 
 // Receives `content` under `safe_name` the way a session does: a temporary
 // file, then the commit. Returns the stored file's name.
