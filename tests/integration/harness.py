@@ -14,6 +14,8 @@ import threading
 import time
 from pathlib import Path
 
+from peer import sha256_hex
+
 START_TIMEOUT_SECONDS = 10
 EVENT_TIMEOUT_SECONDS = 10
 STOP_TIMEOUT_SECONDS = 10
@@ -57,6 +59,22 @@ def log(line: str) -> dict:
 
 
 SESSION_ENDED = {"event": "SessionEnded"}
+
+
+def file_finished(name: str, content: bytes, saved: str = "", error: str = "") -> dict:
+    return {
+        "event": "FileFinished",
+        "error": error,
+        "name": name,
+        "ok": not error,
+        "saved": saved,
+        "sha256": sha256_hex(content),
+    }
+
+
+def content_log(name: str, size: int) -> dict:
+    """The Log line that closes a file's content; only the time and the rate vary."""
+    return log(Matches(rf"{re.escape(name)}: {size / 1e6:.1f} MB in \d+\.\ds \(\d+\.\d MB/s\)"))
 
 
 class Receiver:

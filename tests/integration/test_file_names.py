@@ -2,9 +2,9 @@
 what the file system holds, each sent twice into a folder where an earlier transfer left
 its temporary file behind."""
 
-from harness import SESSION_ENDED, log
+from harness import SESSION_ENDED, content_log, file_finished, log
 from peer import Peer, sha256_hex
-from test_lan_receive import content_log, file_finished, result_ok, stored_files, summary_ack
+from test_lan_receive import result_ok, stored_files, summary_ack
 
 NAME_MAX = 255  # bytes in one file name on the file systems the tests run on
 

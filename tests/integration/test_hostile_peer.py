@@ -1,11 +1,9 @@
 """Frames a hostile peer might send: each ends that peer's session with one line of text, while
 the receiver (running with 1 MiB thread stacks, the Windows default) keeps serving everyone else."""
 
-import re
-
 import pytest
 
-from harness import SESSION_ENDED, Matches, log
+from harness import SESSION_ENDED, content_log, file_finished, log
 from peer import Peer, frame, sha256_hex
 
 STACK_BYTES = 1024 * 1024
@@ -41,16 +39,11 @@ HOSTILE_FRAMES = [
 ]
 
 
-def content_log(name: str, size: int) -> dict:
-    return log(Matches(rf"{re.escape(name)}: {size / 1e6:.1f} MB in \d+\.\ds \(\d+\.\d MB/s\)"))
-
-
 def file_events(name: str, content: bytes) -> list[dict]:
     return [
         {"event": "FileStarted", "kind": "photo", "name": name, "size": len(content)},
         content_log(name, len(content)),
-        {"event": "FileFinished", "error": "", "name": name, "ok": True, "saved": name,
-         "sha256": sha256_hex(content)},
+        file_finished(name, content, saved=name),
     ]
 
 

@@ -3,13 +3,12 @@
 import json
 import os
 import random
-import re
 import signal
 import subprocess
 
 import pytest
 
-from harness import SESSION_ENDED, Matches, log
+from harness import SESSION_ENDED, content_log, file_finished, log
 from peer import Peer, encode_json, frame, length_prefix, sha256_hex
 
 DEVICE_NAME = "Test Desk"  # the --name the receiver fixture runs with
@@ -51,22 +50,6 @@ def summary_ack(verified: int, mismatch: list[str]) -> bytes:
         b"false" if mismatch else b"true",
         verified,
     )
-
-
-def file_finished(name: str, content: bytes, saved: str = "", error: str = "") -> dict:
-    return {
-        "event": "FileFinished",
-        "error": error,
-        "name": name,
-        "ok": not error,
-        "saved": saved,
-        "sha256": sha256_hex(content),
-    }
-
-
-def content_log(name: str, size: int) -> dict:
-    """The Log line that closes a file's content; only the time and the rate vary."""
-    return log(Matches(rf"{re.escape(name)}: {size / 1e6:.1f} MB in \d+\.\ds \(\d+\.\d MB/s\)"))
 
 
 def events_of(receiver, kind: str) -> list[dict]:
