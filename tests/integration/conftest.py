@@ -35,6 +35,13 @@ def receiver_binary(build_dir) -> Path:
     return binary
 
 
+@pytest.fixture(scope="session")
+def sanitized_build(receiver_binary) -> bool:
+    """Whether the receiver runs under AddressSanitizer, whose quarantine and shadow memory make
+    its memory figures meaningless."""
+    return b"__asan_init" in receiver_binary.read_bytes()
+
+
 @pytest.fixture
 def dest(tmp_path) -> Path:
     """Where the receiver stores files; it does not exist yet (the receiver creates it)."""

@@ -166,7 +166,7 @@ def connect_when_listening() -> Peer:
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_output_nobody_reads_holds_peers_back_and_a_stop_still_ends_the_process(
-    receiver_binary, dest, tmp_path, stop_signal
+    receiver_binary, sanitized_build, dest, tmp_path, stop_signal
 ):
     with open(tmp_path / "stderr", "wb") as stderr:
         # Standard output is a pipe that nobody reads.
@@ -189,7 +189,8 @@ def test_output_nobody_reads_holds_peers_back_and_a_stop_still_ends_the_process(
             pass
         peak = peak_rss_bytes(process.pid)
         print(f"acknowledged {acknowledged} of {SUMMARY_FRAMES} summaries; peak RSS {peak / 2**20:.1f} MiB")
-        assert peak < PEAK_RSS_BOUND_BYTES
+        if not sanitized_build:
+            assert peak < PEAK_RSS_BOUND_BYTES
         assert acknowledged < SUMMARY_FRAMES, "the peer was never held back"
 
         # Output is still blocked and the session still waits: the stop request must end it.
