@@ -14,7 +14,7 @@ void apply_event(ReceiverApp& app, ServerEvent event);
 void apply_event(ReceiverApp& app, RelayEvent event);
 
 // Drains every waiting ServerEvent, then every waiting RelayEvent, applying
-// each in order; `observe` sees each event first (the headless printer).
+// each in order; `observe` sees each event just before it is applied.
 void apply_pending_events(ReceiverApp& app);
 template <class Observer>
 void apply_pending_events(ReceiverApp& app, Observer&& observe) {
