@@ -14,13 +14,14 @@ from screen import screenshot
 
 BUILD = Path(os.environ.get("KESTO_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 SHOTS = BUILD / "gui-screenshots"
+SCREEN = (1280, 900)
 
 
 @pytest.fixture(scope="module")
 def display():
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
         pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
@@ -32,22 +33,35 @@ def display():
 
 
 class Receiver:
-    def __init__(self, folder: Path, display: str, extra_env: dict | None = None):
+    def __init__(self, folder: Path, display: str, extra_env: dict | None = None, dest: Path | None = None,
+                 device_name: str = "Test Desk"):
         self.folder = folder
         self.display = display
-        self.inbox = folder / "inbox"
-        self.inbox.mkdir()
+        self.inbox = dest or folder / "inbox"
+        self.inbox.mkdir(parents=True, exist_ok=True)
         self.settings = folder / "kesto-receiver.json"
         self.settings.write_text(json.dumps(
-            {"dest": str(self.inbox), "device_name": "Test Desk", "tol_url": "", "tol_email": ""}))
+            {"dest": str(self.inbox), "device_name": device_name, "tol_url": "", "tol_email": ""}))
         shutil.copy2(BUILD / "kesto-receiver", folder / "kesto-receiver")
         self.env = {"DISPLAY": display, "HOME": str(folder), "PATH": "/usr/bin:/bin",
                     "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}
         self.process = subprocess.Popen([str(folder / "kesto-receiver")], env={**self.env, **(extra_env or {})},
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.window = self.xdotool("search", "--sync", "--name", "^KESTO$").split()[0]
+        self.geometry = self.read_geometry()
+
+    def read_geometry(self) -> tuple[int, int, int, int]:
         geometry = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", self.window).split())
-        self.geometry = tuple(int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        return tuple(int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def resize(self, width: int, height: int):
+        """Resizes the window as a user would and waits until the X server has it."""
+        self.xdotool("windowsize", self.window, str(width), str(height))
+        deadline = time.monotonic() + 10
+        while self.read_geometry()[2:] != (width, height) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.geometry = self.read_geometry()
+        assert self.geometry[2:] == (width, height), f"the window is {self.geometry[2:]}"
 
     def xdotool(self, *args: str) -> str:
         return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True,
@@ -56,6 +70,11 @@ class Receiver:
     def shot(self, name: str):
         SHOTS.mkdir(parents=True, exist_ok=True)
         return screenshot(self.display, SHOTS / f"{name}.png", self.geometry)
+
+    def shot_screen(self, name: str):
+        """The whole screen, for what opens outside the window (dialogs)."""
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        return screenshot(self.display, SHOTS / f"{name}.png", (0, 0, *SCREEN))
 
     def wait_for(self, name: str, seen, deadline_seconds=20):
         """Screenshots until `seen(shot)` holds or the deadline passes; the last shot."""
@@ -91,3 +110,20 @@ def receiver(display, tmp_path_factory):
     app = Receiver(tmp_path_factory.mktemp("app"), display)
     yield app
     app.stop()
+
+
+@pytest.fixture
+def start_receiver(display, tmp_path):
+    """Starts receivers of this test, each in its own folder, with the given
+    settings (`dest`, `device_name`); stops every one when the test ends."""
+    started = []
+
+    def start(name: str = "app", **settings) -> Receiver:
+        folder = tmp_path / name
+        folder.mkdir()
+        started.append(Receiver(folder, display, **settings))
+        return started[-1]
+
+    yield start
+    for app in started:
+        app.stop()

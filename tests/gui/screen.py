@@ -44,18 +44,30 @@ class Shot:
     def count_blended(self, color, background, box, tolerance=8) -> int:
         """Pixels that are `color` drawn over `background` with at least half
         coverage, as anti-aliased text is."""
+        return len(self.ink(color, background, box, tolerance))
+
+    def ink(self, color, background, box, tolerance=8) -> list[tuple[int, int]]:
+        """The pixels (x, y) counted by count_blended."""
         x0, y0, x1, y1 = box
+        x0, y0, x1, y1 = max(x0, 0), max(y0, 0), min(x1, self.width), min(y1, self.height)
         delta = [c - b for c, b in zip(color, background)]
         norm = sum(d * d for d in delta)
-        found = 0
+        found = []
         for y in range(y0, y1):
             for x in range(x0, x1):
                 pixel = self.at(x, y)
+                if pixel == background:
+                    continue
                 alpha = sum((p - b) * d for p, b, d in zip(pixel, background, delta)) / norm
                 if alpha >= 0.5 and all(abs(p - (b + alpha * d)) <= tolerance
                                         for p, b, d in zip(pixel, background, delta)):
-                    found += 1
+                    found.append((x, y))
         return found
+
+    def crop(self, box) -> list[bytes]:
+        """The pixels of box (x0, y0, x1, y1), one bytes object per line."""
+        x0, y0, x1, y1 = box
+        return [self.pixels[(y * self.width + x0) * 3:(y * self.width + x1) * 3] for y in range(y0, y1)]
 
     def runs_down(self, x: int, color, y0=0, y1=None) -> list[tuple[int, int]]:
         """Vertical stretches [start, end) of exactly `color` in column x."""
@@ -93,3 +105,9 @@ def screenshot(display: str, path: Path, geometry: tuple[int, int, int, int]) ->
     whole.unlink()
     raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
     return Shot(width, height, raw, path)
+
+
+def differing_pixels(first: list[bytes], second: list[bytes]) -> int:
+    """How many pixels differ between two crops of the same size."""
+    assert len(first) == len(second) and all(len(a) == len(b) for a, b in zip(first, second))
+    return sum(1 for a, b in zip(first, second) for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
