@@ -30,7 +30,11 @@ std::vector<Label> row_right_labels(const TransferRow& row) {
       labels.push_back({"\u2716 " + row.error, 12, COLOR_ERROR});
       break;
     case RowState::Receiving:
-      labels.push_back({format_speed(row.speed), 11.5f, COLOR_MUTED});
+      // A row whose session ended will never finish: its last speed would mislead.
+      if (row.interrupted)
+        labels.push_back({"interrupted", 11.5f, COLOR_ERROR});
+      else
+        labels.push_back({format_speed(row.speed), 11.5f, COLOR_MUTED});
       break;
     case RowState::Verified:
       labels.push_back({"\u2714 verified", 12, COLOR_OK});
