@@ -31,6 +31,8 @@ struct TransferRow {
   std::uint64_t received = 0;
   double speed = 0.0;
   RowState state = RowState::Receiving;
+  // Still receiving when its session ended: it will never finish.
+  bool interrupted = false;
 };
 
 struct ValidationSummary {
@@ -50,6 +52,8 @@ struct ReceiverApp {
   UiHandle ui_ctx{};
   std::string local_ip{};
   std::vector<TransferRow> transfers{};
+  // Counts the sessions started, so that the view can tell when a new one begins.
+  std::uint64_t sessions_started = 0;
   std::deque<std::string> log{};
   std::string tol_url{};
   std::string tol_email{};

@@ -32,6 +32,7 @@ void apply_event(ReceiverApp& app, ServerEvent event) {
                    app.session_line = session_line_text(e);
                    app.transfers.clear();
                    app.validation.reset();
+                   ++app.sessions_started;
                  },
                  [&](FileStarted& e) {
                    app.transfers.push_back(TransferRow{.name = std::move(e.name),
@@ -44,6 +45,7 @@ void apply_event(ReceiverApp& app, ServerEvent event) {
                      row->size = e.total;
                      row->received = e.received;
                      row->speed = e.speed;
+                     row->interrupted = false;
                    }
                  },
                  [&](FileFinished& e) {
@@ -58,6 +60,9 @@ void apply_event(ReceiverApp& app, ServerEvent event) {
                    app.validation = ValidationSummary{e.verified, e.failed, std::move(e.mismatched)};
                  },
                  [&](SessionEnded&) {
+                   for (TransferRow& row : app.transfers) {
+                     if (row.state == RowState::Receiving) row.interrupted = true;
+                   }
                    app.session_line.reset();
                    app.busy = false;
                  },

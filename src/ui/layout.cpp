@@ -17,6 +17,14 @@ ImVec2 text_size(std::string_view text, float size) {
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
 }
 
+TextWidth width_at(float size) {
+  return [size](std::string_view text) { return text_size(text, size).x; };
+}
+
+float text_height(float size) {
+  return font(size)->FontSize;
+}
+
 void text(std::string_view text, float size, Rgb color) {
   ImGui::PushFont(font(size));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
@@ -25,8 +33,27 @@ void text(std::string_view text, float size, Rgb color) {
   ImGui::PopFont();
 }
 
+void shortened_text(std::string_view shown, std::string_view full, float size, Rgb color) {
+  text(shown, size, color);
+  if (shown.size() != full.size() && ImGui::IsItemHovered()) tooltip(full);
+}
+
+void tooltip(std::string_view text) {
+  constexpr float TOOLTIP_WRAP_WIDTH = 480;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(pt(TOOLTIP_WRAP_WIDTH));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
 void gap(float points) {
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + pt(points));
+  // Every item leaves an item spacing under it, which the gap replaces; at
+  // the top of a window no item came before, so there is none to take back.
+  const float window_top = ImGui::GetWindowPos().y + ImGui::GetCursorStartPos().y;
+  const bool at_top = ImGui::GetCursorScreenPos().y <= window_top;
+  const float spacing = at_top ? 0 : ImGui::GetStyle().ItemSpacing.y;
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - spacing + pt(points));
 }
 
 float content_right() {

@@ -8,17 +8,26 @@
 
 #include "ui/palette.h"
 #include "ui/receive_view_model.h"
+#include "ui/text_fit.h"
 #include "ui/theme.h"
 
 namespace kesto::ui {
 
 // Size in pixels of a text drawn at `size` points.
 ImVec2 text_size(std::string_view text, float size);
+// Measures texts drawn at `size` points, for fitting them to a width.
+TextWidth width_at(float size);
+// Height in pixels of one line of text at `size` points.
+float text_height(float size);
 // Draws a text at the cursor.
 void text(std::string_view text, float size, Rgb color);
 inline void text(const Label& label) {
   text(label.text, label.size, label.color);
 }
+// Draws `shown`, a shortened form of `full`; hovering it shows `full` whole.
+void shortened_text(std::string_view shown, std::string_view full, float size, Rgb color);
+// A tooltip holding a text, wrapped at a readable width.
+void tooltip(std::string_view text);
 
 // Moves the next item `points` below the bottom of the previous one.
 void gap(float points);

@@ -23,7 +23,6 @@ constexpr float DOT_RADIUS = 5;
 constexpr float ROW_ROUNDING = 8;
 constexpr float ICON_SIZE = 16;
 constexpr float NAME_SIZE = 13.5f;
-constexpr float LOG_MAX_HEIGHT = 120;
 // Half the bar's height, rounded up.
 constexpr float PROGRESS_ROUNDING = 3;
 
@@ -31,23 +30,35 @@ float frame_height() {
   return ImGui::GetFrameHeight();
 }
 
+// The listening line gives way in the device name, so that its closing quote stays.
+std::string fitted_listening_text(const ReceiverApp& app, const std::string& device, float width) {
+  auto line_with = [&](std::string_view name) {
+    return listening_line(app.listen_addr, app.local_ip, std::string(name)).text;
+  };
+  const std::string name =
+      fit_end(device, width, [&](std::string_view d) { return text_size(line_with(d), 13).x; });
+  return line_with(name);
+}
+
 void listening_card(const ReceiverApp& app) {
-  const ListeningLine line =
-      listening_line(app.listen_addr, app.local_ip, app.shared->snapshot().device_name);
+  const std::string device = app.shared->snapshot().device_name;
+  const ListeningLine line = listening_line(app.listen_addr, app.local_ip, device);
   Frame card(card_frame());
   {
-    Row row(pt(DOT_AREA));
+    Row row(std::max(pt(DOT_AREA), text_height(13)));
     row.next(pt(DOT_AREA));
     const ImVec2 corner = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(pt(DOT_AREA), pt(DOT_AREA)));
     ImGui::GetWindowDrawList()->AddCircleFilled(
         ImVec2(corner.x + pt(DOT_AREA) / 2, corner.y + pt(DOT_AREA) / 2), pt(DOT_RADIUS), to_u32(line.dot));
-    row.next(pt(13));
-    text(line.text, 13, COLOR_TEXT);
+    row.next(text_height(13));
+    const float width = content_right() - ImGui::GetCursorScreenPos().x;
+    shortened_text(fitted_listening_text(app, device, width), line.text, 13, COLOR_TEXT);
   }
   if (app.session_line) {
     gap(4);
-    text(session_label(*app.session_line), 13, COLOR_ACCENT);
+    const std::string label = session_label(*app.session_line);
+    shortened_text(fit_end(label, available_width(), width_at(13)), label, 13, COLOR_ACCENT);
   }
 }
 
@@ -73,18 +84,26 @@ void destination_card(ReceiverApp& app) {
   text("DESTINATION", 11, COLOR_MUTED);
   gap(4);
   {
+    // The path gives way, in its middle, to the free space and the button.
+    const std::string path = platform::path_to_text(dest);
+    const std::string free = free_space_label(free_bytes);
+    const char* CHANGE = "Change\u2026";
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float button_width = ImGui::CalcTextSize(CHANGE).x + 2 * style.FramePadding.x;
+    const float path_width =
+        available_width() - text_size(free, 12).x - button_width - 2 * style.ItemSpacing.x;
     Row row(frame_height());
-    row.next(pt(14));
-    text(platform::path_to_text(dest), 14, COLOR_TEXT);
-    row.next(pt(12));
-    text(free_space_label(free_bytes), 12, COLOR_MUTED);
+    row.next(text_height(14));
+    shortened_text(fit_middle(path, path_width, width_at(14)), path, 14, COLOR_TEXT);
+    row.next(text_height(12));
+    text(free, 12, COLOR_MUTED);
     row.next(frame_height());
-    if (ImGui::Button("Change\u2026")) change_destination(app, dest);
+    if (ImGui::Button(CHANGE)) change_destination(app, dest);
   }
   gap(6);
   {
     Row row(frame_height());
-    row.next(pt(12));
+    row.next(text_height(12));
     text("Device name", 12, COLOR_MUTED);
     row.next(frame_height());
     ImGui::SetNextItemWidth(pt(220));
@@ -113,7 +132,7 @@ void waiting_placeholder() {
 }
 
 float row_line_height() {
-  return pt(ICON_SIZE);
+  return std::max(text_height(ICON_SIZE), text_height(NAME_SIZE));
 }
 
 void progress_bar(const TransferRow& row) {
@@ -129,23 +148,78 @@ void progress_bar(const TransferRow& row) {
   draw->AddRectFilled(corner, ImVec2(corner.x + fill, corner.y + height), to_u32(COLOR_ACCENT), rounding);
 }
 
+// The right-hand group of a row, shortened when it would take more than its
+// share: a long "as {saved}" note loses its middle (its end tells the number
+// and the extension), a long error its end.
+struct RightGroup {
+  std::vector<Label> labels;  // rightmost first
+  std::vector<std::string> full;
+  std::vector<float> widths;
+  float width = 0;
+};
+
+RightGroup right_group(const TransferRow& row, float max_width) {
+  RightGroup group;
+  group.labels = row_right_labels(row);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  for (const Label& label : group.labels) {
+    group.full.push_back(label.text);
+    group.widths.push_back(text_size(label.text, label.size).x);
+  }
+  auto total = [&] {
+    float width = spacing * static_cast<float>(group.widths.size() - 1);
+    for (float w : group.widths) width += w;
+    return width;
+  };
+  if (total() > max_width) {
+    const auto widest = std::max_element(group.widths.begin(), group.widths.end()) - group.widths.begin();
+    Label& label = group.labels[static_cast<std::size_t>(widest)];
+    const float room = std::max(0.0f, group.widths[static_cast<std::size_t>(widest)] - (total() - max_width));
+    const bool keep_end = row.state == RowState::Verified;
+    label.text = keep_end ? fit_middle(label.text, room, width_at(label.size))
+                          : fit_end(label.text, room, width_at(label.size));
+    group.widths[static_cast<std::size_t>(widest)] = text_size(label.text, label.size).x;
+  }
+  group.width = total();
+  return group;
+}
+
 void transfer_row(const TransferRow& row) {
+  // The right-hand group may take most of the row; the name gets the rest.
+  constexpr float GROUP_SHARE = 0.6f;
   {
     Row line(row_line_height());
-    line.next(pt(ICON_SIZE));
+    line.next(text_height(ICON_SIZE));
     text(kind_icon(row.kind), ICON_SIZE, COLOR_TEXT);
-    line.next(pt(NAME_SIZE));
-    text(row.name, NAME_SIZE, COLOR_TEXT);
+    line.next(text_height(NAME_SIZE));
+    const float name_left = ImGui::GetCursorScreenPos().x;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float right = content_right();
+    const RightGroup group = right_group(row, (right - name_left) * GROUP_SHARE);
+    const float name_width = right - name_left - group.width - spacing;
+    shortened_text(fit_middle(row.name, name_width, width_at(NAME_SIZE)), row.name, NAME_SIZE, COLOR_TEXT);
     // Right to left from the right edge.
-    float right = content_right();
-    for (const Label& label : row_right_labels(row)) {
-      const float width = text_size(label.text, label.size).x;
-      line.at(right - width, pt(label.size));
-      text(label);
-      right -= width + ImGui::GetStyle().ItemSpacing.x;
+    float x = right;
+    for (std::size_t i = 0; i < group.labels.size(); ++i) {
+      const Label& label = group.labels[i];
+      x -= group.widths[i];
+      line.at(x, text_height(label.size));
+      shortened_text(label.text, group.full[i], label.size, label.color);
+      x -= spacing;
     }
   }
   if (row.state == RowState::Receiving) progress_bar(row);
+}
+
+// A new session's rows start at the top of the list, where the newest row is.
+void scroll_to_top_on_new_session(std::uint64_t sessions_started) {
+  ImGuiStorage& storage = *ImGui::GetStateStorage();
+  const ImGuiID shown = ImGui::GetID("##session_shown");
+  const int session = static_cast<int>(sessions_started);
+  if (storage.GetInt(shown, 0) != session) {
+    storage.SetInt(shown, session);
+    ImGui::SetScrollY(0);
+  }
 }
 
 // Rows newest first; only the frames in view are drawn.
@@ -155,13 +229,16 @@ void transfer_list(const ReceiverApp& app) {
     waiting_placeholder();
     return;
   }
+  scroll_to_top_on_new_session(app.sessions_started);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float line = row_line_height();
   const auto newest_first = [&](std::size_t i) -> const TransferRow& {
     return app.transfers[app.transfers.size() - 1 - i];
   };
   std::vector<float> heights(app.transfers.size());
   for (std::size_t i = 0; i < heights.size(); ++i) {
-    heights[i] = pt(row_frame_height(newest_first(i).state, ICON_SIZE, spacing / content_scale()));
+    heights[i] =
+        pt(row_frame_height(newest_first(i).state, line / content_scale(), spacing / content_scale()));
   }
   const StackLayout stack = stack_rows(heights, pt(ROW_SPACE_BELOW));
   const float scroll = ImGui::GetScrollY();
@@ -178,35 +255,71 @@ void transfer_list(const ReceiverApp& app) {
   ImGui::Dummy(ImVec2(0, stack.total - pt(ROW_SPACE_BELOW)));
 }
 
-void validation_card(const ValidationSummary& summary) {
-  Frame card(card_frame());
-  text(validation_label(summary));
+// The validation card wraps its text inside the card; a long list of names
+// is cut after a few lines, and the whole of it shows on hover.
+constexpr float VALIDATION_SIZE = 13;
+constexpr float VALIDATION_MAX_LINES = 3;
+
+float wrapped_height(std::string_view text, float size, float width) {
+  ImFont* f = font(size);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, width, text.data(), text.data() + text.size()).y;
 }
 
-void log_section(const ReceiverApp& app) {
-  ImGui::PushFont(font(12));
+std::string fitted_validation_text(const std::string& text, float width) {
+  const float most = VALIDATION_MAX_LINES * text_height(VALIDATION_SIZE) + 0.5f;
+  return fit_end(text, most, [&](std::string_view t) { return wrapped_height(t, VALIDATION_SIZE, width); });
+}
+
+float validation_card_height(const ValidationSummary& summary, float width) {
+  const CardStyle style = card_frame();
+  const float inner = width - 2 * pt(style.margin.x);
+  const std::string shown = fitted_validation_text(validation_label(summary).text, inner);
+  return wrapped_height(shown, VALIDATION_SIZE, inner) + 2 * pt(style.margin.y);
+}
+
+void validation_card(const ValidationSummary& summary) {
+  const Label label = validation_label(summary);
+  Frame card(card_frame());
+  const float width = available_width();
+  const std::string shown = fitted_validation_text(label.text, width);
+  ImGui::PushFont(font(label.size));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(label.color));
+  ImGui::PushTextWrapPos(content_right() - ImGui::GetWindowPos().x);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  if (shown.size() != label.text.size() && ImGui::IsItemHovered()) tooltip(label.text);
+}
+
+// The log's header and its lines: one label per line, oldest first, wrapping.
+constexpr float LOG_HEADER_SIZE = 12;
+constexpr float LOG_LINE_SIZE = 11;
+
+bool log_is_open() {
+  return ImGui::GetStateStorage()->GetInt(ImGui::GetID("Log"), 0) != 0;
+}
+
+float log_content_height(const ReceiverApp& app, float width) {
+  const float wrap_width = width - ImGui::GetStyle().ScrollbarSize;
+  float content = 0;
+  for (const std::string& line : app.log) {
+    content += wrapped_height(line, LOG_LINE_SIZE, wrap_width) + ImGui::GetStyle().ItemSpacing.y;
+  }
+  return content;
+}
+
+void log_section(const ReceiverApp& app, float height) {
+  ImGui::PushFont(font(LOG_HEADER_SIZE));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(COLOR_MUTED));
   const bool open = ImGui::TreeNodeEx("Log", ImGuiTreeNodeFlags_NoTreePushOnOpen);
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  if (!open) return;
+  if (!open || height <= 0) return;
 
-  // The area shrinks to its lines up to its maximum height.
-  ImFont* log_font = font(11);
-  const float wrap_width = available_width() - ImGui::GetStyle().ScrollbarSize;
-  float content = 0;
-  for (const std::string& line : app.log) {
-    content +=
-        log_font
-            ->CalcTextSizeA(log_font->FontSize, FLT_MAX, wrap_width, line.data(), line.data() + line.size())
-            .y +
-        ImGui::GetStyle().ItemSpacing.y;
-  }
-  const float height = std::min(content, pt(LOG_MAX_HEIGHT));
-  if (height <= 0) return;
   ImGui::BeginChild("##log", ImVec2(available_width(), height));
   const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-  ImGui::PushFont(log_font);
+  ImGui::PushFont(font(LOG_LINE_SIZE));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(COLOR_MUTED));
   ImGui::PushTextWrapPos(0);
   for (const std::string& line : app.log) ImGui::TextUnformatted(line.data(), line.data() + line.size());
@@ -226,8 +339,18 @@ void receive_view(ReceiverApp& app) {
   gap(10);
   text("TRANSFERS", 11, COLOR_MUTED);
   gap(4);
-  const float height = pt(transfer_area_height(ImGui::GetContentRegionAvail().y / content_scale()));
-  ImGui::BeginChild("##transfers", ImVec2(available_width(), height));
+
+  // What goes under the list, so that the list leaves it room.
+  const float width = available_width();
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  float below = pt(8) + text_height(LOG_HEADER_SIZE) + spacing;
+  if (app.validation) below += pt(8) + validation_card_height(*app.validation, width);
+  const float log_content = log_is_open() ? log_content_height(app, width) : 0;
+  const float scale = content_scale();
+  const ListAndLogHeights heights =
+      list_and_log_heights(ImGui::GetContentRegionAvail().y / scale, below / scale, log_content / scale);
+
+  ImGui::BeginChild("##transfers", ImVec2(width, pt(heights.list)));
   transfer_list(app);
   ImGui::EndChild();
   if (app.validation) {
@@ -235,7 +358,7 @@ void receive_view(ReceiverApp& app) {
     validation_card(*app.validation);
   }
   gap(8);
-  log_section(app);
+  log_section(app, pt(heights.log));
 }
 
 }  // namespace kesto::ui

@@ -30,7 +30,11 @@ std::vector<Label> row_right_labels(const TransferRow& row) {
       labels.push_back({"\u2716 " + row.error, 12, COLOR_ERROR});
       break;
     case RowState::Receiving:
-      labels.push_back({format_speed(row.speed), 11.5f, COLOR_MUTED});
+      // A row whose session ended will never finish: its last speed would mislead.
+      if (row.interrupted)
+        labels.push_back({"interrupted", 11.5f, COLOR_ERROR});
+      else
+        labels.push_back({format_speed(row.speed), 11.5f, COLOR_MUTED});
       break;
     case RowState::Verified:
       labels.push_back({"\u2714 verified", 12, COLOR_OK});
@@ -89,8 +93,16 @@ TabLook mode_tab_look(Mode current, Mode value) {
   return {COLOR_MUTED, std::nullopt};
 }
 
-float transfer_area_height(float available_height) {
-  return std::max(available_height - 140, 120.0f);
+ListAndLogHeights list_and_log_heights(float available, float below, float log_content) {
+  constexpr float KEPT_FREE = 140;
+  constexpr float LIST_MIN_HEIGHT = 120;
+  const bool log_open = log_content > 0;
+  float log = std::min(log_content, LOG_MAX_HEIGHT);
+  const float list = available - std::max(KEPT_FREE, below + log);
+  if (!log_open || list >= LIST_MIN_HEIGHT) return {std::max(list, LIST_MIN_HEIGHT), log};
+  if (list >= LIST_MIN_HEIGHT_BESIDE_LOG) return {list, log};
+  log = std::clamp(available - LIST_MIN_HEIGHT_BESIDE_LOG - below, 0.0f, log);
+  return {LIST_MIN_HEIGHT_BESIDE_LOG, log};
 }
 
 float row_frame_height(RowState state, float line_height, float item_spacing) {

@@ -63,8 +63,21 @@ struct TabLook {
 };
 TabLook mode_tab_look(Mode current, Mode value);
 
-// Height of the transfer list's scrolling area for the height left in the view.
-float transfer_area_height(float available_height);
+// Heights, in points, of the transfer list's scrolling area and of the open
+// log's area. `available`: the height left under the "TRANSFERS" heading;
+// `below`: what goes under the list besides the log's area (gaps, the
+// validation card, the log's header); `log_content`: the height of all log
+// lines while the log is open, else 0. The list keeps 140 points free under
+// it and is at least 120 high; when the open log needs more room than that,
+// the list gives it up, down to one row, and then the log's area shrinks: it
+// stays scrolled to its newest line, which is always in the window.
+inline constexpr float LOG_MAX_HEIGHT = 120;
+inline constexpr float LIST_MIN_HEIGHT_BESIDE_LOG = 48;
+struct ListAndLogHeights {
+  float list = 0;
+  float log = 0;
+};
+ListAndLogHeights list_and_log_heights(float available, float below, float log_content);
 
 // Height of one transfer row's frame (inner margins included, the space below it not).
 inline constexpr float ROW_MARGIN_X = 14;

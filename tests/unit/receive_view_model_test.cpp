@@ -61,6 +61,16 @@ TEST(RowRightLabels, DependOnTheState) {
        {"2.5 MB/s", "2.0 MB"},
        {"#8A93A6", "#8A93A6"},
        {11.5f, 11.5f}},
+      {"receiving when its session ended shows that it never will finish",
+       {.name = "a.jpg",
+        .size = 2'000'000,
+        .received = 10,
+        .speed = 2'500'000.7,
+        .state = RowState::Receiving,
+        .interrupted = true},
+       {"interrupted", "2.0 MB"},
+       {"#F87171", "#8A93A6"},
+       {11.5f, 11.5f}},
       {"failed shows the error",
        {.name = "a.jpg", .error = "hash mismatch", .size = 999, .state = RowState::Failed},
        {"\u2716 hash mismatch", "999 B"},
@@ -164,10 +174,33 @@ TEST(ModeTab, CurrentTabIsLitOthersTransparent) {
   EXPECT_FALSE(other.fill);
 }
 
-TEST(TransferArea, AvailableHeightLess140ButAtLeast120) {
-  EXPECT_EQ(transfer_area_height(500), 360);
-  EXPECT_EQ(transfer_area_height(260), 120);
-  EXPECT_EQ(transfer_area_height(100), 120);
+struct HeightsCase {
+  const char* why;
+  float available, below, log_content;
+  float list, log;
+};
+
+TEST(TransferArea, ListKeeps140FreeAndGivesWayToTheOpenLog) {
+  const HeightsCase cases[] = {
+      {"closed log: 140 kept free", 500, 30, 0, 360, 0},
+      {"closed log: at least 120", 260, 30, 0, 120, 0},
+      {"closed log: at least 120 even if it overflows", 100, 30, 0, 120, 0},
+      {"open log fits in the 140", 500, 30, 100, 360, 100},
+      {"open log's area is at most 120 high", 600, 30, 400, 450, 120},
+      {"validation card and open log need more than 140", 500, 80, 120, 300, 120},
+      {"the list gives up room down to one row", 260, 80, 120, 60, 120},
+      {"then the log's area shrinks", 220, 80, 120, 48, 92},
+      {"and nothing is left for it", 100, 80, 120, 48, 0},
+  };
+  for (const HeightsCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ListAndLogHeights heights = list_and_log_heights(c.available, c.below, c.log_content);
+    EXPECT_EQ(heights.list, c.list);
+    EXPECT_EQ(heights.log, c.log);
+    if (c.log_content > 0 && c.available >= LIST_MIN_HEIGHT_BESIDE_LOG + c.below) {
+      EXPECT_LE(heights.list + c.below + heights.log, c.available) << "the newest log line is in the window";
+    }
+  }
 }
 
 TEST(RowFrames, ReceivingRowsMakeRoomForTheBar) {

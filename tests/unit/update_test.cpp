@@ -26,6 +26,9 @@ TEST(Update, SessionStartedReplacesTheLineAndClearsTheLastSession) {
   EXPECT_EQ(app.session_line, "iPhone \u2014 3 file(s), 1.5 MB \u2014 via LAN");
   EXPECT_TRUE(app.transfers.empty());
   EXPECT_FALSE(app.validation);
+  EXPECT_EQ(app.sessions_started, 1u);
+  apply_event(app, SessionStarted{"iPhone", "LAN", 1, 1});
+  EXPECT_EQ(app.sessions_started, 2u) << "every session counts, so the view can scroll back to the top";
 }
 
 TEST(Update, RowsAreMatchedFromTheNewestReceivingRow) {
@@ -119,6 +122,25 @@ TEST(EventSink, SendsAfterTheWindowIsGoneAreDroppedButStillAskForARepaint) {
   { auto gone = std::move(rx); }
   sink.log("nobody listens");
   EXPECT_EQ(repaints, 1);
+}
+
+TEST(Update, RowsStillReceivingWhenTheSessionEndsAreInterrupted) {
+  ReceiverApp app = make_app();
+  apply_event(app, SessionStarted{"a", "LAN", 2, 30});
+  apply_event(app, FileStarted{"done.jpg", "photo", 10});
+  apply_event(app, FileFinished{"done.jpg", "ab", "done.jpg", "", true});
+  apply_event(app, FileStarted{"cut.mov", "video", 20});
+  apply_event(app, FileProgress{"cut.mov", 8, 20, 1000.0});
+  EXPECT_FALSE(app.transfers[1].interrupted) << "not while the session runs";
+  apply_event(app, SessionEnded{});
+  EXPECT_FALSE(app.transfers[0].interrupted) << "a finished row is not";
+  EXPECT_TRUE(app.transfers[1].interrupted);
+  EXPECT_EQ(app.transfers[1].state, RowState::Receiving) << "its state stays";
+  EXPECT_EQ(app.transfers[1].received, 8u);
+
+  // Another session, still sending to the same list, brings the row back.
+  apply_event(app, FileProgress{"cut.mov", 9, 20, 1000.0});
+  EXPECT_FALSE(app.transfers[1].interrupted);
 }
 
 }  // namespace
