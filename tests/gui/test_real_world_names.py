@@ -182,10 +182,15 @@ def deep_folder(base: Path, length: int, name: str) -> Path:
     return path
 
 
-def overlap(first: set, second: set, shift: int) -> float:
-    """Intersection over union of two sets of (x, y), the second shifted by `shift` in x."""
+def same_ink(first: set, second: set, shift: int) -> float:
+    """How alike two sets of ink pixels (x, y) are, the second moved by `shift`
+    in x: the smaller share of either's pixels that the other has within one
+    pixel across, which forgives the same text drawn at another sub-pixel offset."""
     moved = {(x + shift, y) for x, y in second}
-    return len(first & moved) / max(len(first | moved), 1)
+
+    def share(pixels, pool):
+        return sum(any((x + dx, y) in pool for dx in (-1, 0, 1)) for x, y in pixels) / max(len(pixels), 1)
+    return min(share(first, moved), share(moved, first))
 
 
 # Rows.
@@ -298,8 +303,8 @@ def test_long_destination_path_gives_way_at_the_minimum_size(start, short_folder
     end = set(ink(shot, TEXT, CARD, (path[-1] - 60, lines[0], path[-1] + 1, lines[1])))
     whole_end = set(ink(reference_shot, TEXT, CARD, (whole_path[-1] - 60, lines[0], whole_path[-1] + 1, lines[1])))
     shift = path[-1] - whole_path[-1]
-    same = max(overlap(end, whole_end, shift + nudge) for nudge in range(-2, 3))
-    assert same > 0.75, f"the folder's own name ends the path (ink overlap {same:.2f})"
+    same = max(same_ink(end, whole_end, shift + nudge) for nudge in range(-2, 3))
+    assert same > 0.9, f"the folder's own name ends the path (alike: {same:.2f})"
 
     dialog = click_change(app, shot)
     app.shot_screen("rw-2-folder-dialog")
