@@ -25,6 +25,7 @@ ROW_MARGIN = 14  # inside a row frame, left and right
 CARD_COLUMN = 30  # inside every card and row frame, clear of their rounded corners
 LOGO_SIZE = 26  # the top bar's logo, left of "KESTO"
 DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+SYMBOLA = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"  # the kind glyphs' font
 MINIMUM = (760, 560)
 DIALOG_TITLE = "^Choose the destination folder$"
 
@@ -116,13 +117,18 @@ def drawn_at_size(app, width, height, name, count=2):
     return settled(app, name, lambda s: s.at(5, s.height - 1) == PANEL and len(frames(s)) >= count)
 
 
-def dejavu_ink_width(text: str, em_pixels: int) -> int:
-    """Width of the ink (coverage of at least half) of DejaVu Sans at an em of that many pixels."""
-    font = ImageFont.truetype(DEJAVU_SANS, em_pixels, layout_engine=ImageFont.Layout.BASIC)
+def ink_size(font_file: str, text: str, em_pixels: int) -> tuple[int, int]:
+    """Width and height of the ink (coverage of at least half) of a text in a
+    font at an em of that many pixels."""
+    font = ImageFont.truetype(font_file, em_pixels, layout_engine=ImageFont.Layout.BASIC)
     image = Image.new("L", (em_pixels * (len(text) + 2), em_pixels * 3), 0)
     ImageDraw.Draw(image).text((em_pixels, em_pixels), text, font=font, fill=255)
-    x0, _, x1, _ = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
-    return x1 - x0
+    x0, y0, x1, y1 = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
+    return x1 - x0, y1 - y0
+
+
+def dejavu_ink_width(text: str, em_pixels: int) -> int:
+    return ink_size(DEJAVU_SANS, text, em_pixels)[0]
 
 
 def dejavu_vertical_metrics(em_pixels: float) -> tuple[float, float]:
@@ -274,6 +280,23 @@ def test_texts_are_drawn_at_their_stated_size(start):
     ring_inset = 40 / 2 - (0.42 * 40 + 0.11 * 40 / 2)  # from the logo's square to the ring's outer edge
     gap = min(y for _, y in ring) - ring_inset - list_top
     assert abs(gap - 24) <= 1.5, f"the gap above the waiting logo is {gap:.1f} points"
+
+    # A row's kind glyph, 🎬 for a video, at 16 points.
+    sender = connect_when_listening()
+    sender.hello("Test iPhone", 1, len(NOTE))
+    assert sender.send_file("clip.mov", "video", NOTE)["ok"] is True
+    sender.bye()
+    sender.close()
+    shot = settled(app, "rw-1-sizes-row", lambda s: len(frames(s)) == 3)
+    row = frames(shot)[2]
+    glyph = ink(shot, TEXT, CARD, (MARGIN + ROW_MARGIN - 2, row[0], MARGIN + ROW_MARGIN + 40, row[1]))
+    glyph_columns = columns(glyph)
+    gaps = [i for i in range(1, len(glyph_columns)) if glyph_columns[i] - glyph_columns[i - 1] > 3]
+    icon = [p for p in glyph if p[0] < glyph_columns[gaps[0]]] if gaps else glyph  # the name starts after a gap
+    size = (max(x for x, _ in icon) - min(x for x, _ in icon) + 1, max(y for _, y in icon) - min(y for _, y in icon) + 1)
+    expected = ink_size(SYMBOLA, "\U0001F3AC", 16)
+    assert all(abs(a - b) <= 1 for a, b in zip(size, expected)), \
+        f"the kind glyph is {size[0]} × {size[1]} pixels, Symbola's at 16 is {expected[0]} × {expected[1]}"
 
 
 def test_long_destination_path_gives_way_at_the_minimum_size(start, short_folder):
