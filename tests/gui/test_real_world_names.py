@@ -99,12 +99,19 @@ def past_the_card(shot, color, band) -> list[tuple[int, int]]:
 def settled(app, name, seen=lambda shot: True, deadline_seconds=20):
     """The first of two equal screenshots in a row once `seen` holds: the
     window has drawn what it was waiting for and nothing moves any more."""
-    previous = app.wait_for(name, seen, deadline_seconds)
+    def holds(shot):
+        # A shot taken while the window redraws may lack what `seen` looks in.
+        try:
+            return seen(shot)
+        except (IndexError, ValueError):
+            return False
+
+    previous = app.wait_for(name, holds, deadline_seconds)
     deadline = time.monotonic() + deadline_seconds
     while time.monotonic() < deadline:
         time.sleep(0.3)
         shot = app.shot(name)
-        if shot.pixels == previous.pixels and seen(shot):
+        if shot.pixels == previous.pixels and holds(shot):
             return shot
         previous = shot
     return previous
