@@ -64,7 +64,11 @@ constexpr float LARGE_SIZES[] = {24, 42};
 constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
                                    0x2190, 0x21FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0};
 constexpr ImWchar LARGE_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0xFFFD, 0xFFFD, 0};
-// The six kind glyphs, which DejaVu Sans lacks.
+// The six kind glyphs, which DejaVu Sans lacks, baked at start at the size of
+// the rows' icons only: a size's glyph lookup tables reach up to its highest
+// character, and up here they cost 0.5 MB more per size. Other sizes bake them
+// when wanted, like any other character.
+constexpr float KIND_GLYPH_SIZE = 16;
 constexpr ImWchar SYMBOL_RANGES[] = {0x1F3AC, 0x1F3AC, 0x1F3B5, 0x1F3B5, 0x1F4C4, 0x1F4C4, 0x1F4E6,
                                      0x1F4E6, 0x1F4F1, 0x1F4F1, 0x1F5BC, 0x1F5BC, 0};
 
@@ -142,7 +146,9 @@ void build_atlas() {
     baked.font = nullptr;
     for (std::size_t source = 0; source < SOURCE_COUNT; ++source) {
       const SourceFont& from = sources()[source];
-      const ImWchar* base = source == TEXT ? baked.base_ranges : source == SYMBOL ? SYMBOL_RANGES : nullptr;
+      const ImWchar* base = source == TEXT                                      ? baked.base_ranges
+                            : source == SYMBOL && baked.size == KIND_GLYPH_SIZE ? SYMBOL_RANGES
+                                                                                : nullptr;
       const ImWchar* ranges = ranges_of(base, baked.wanted[source]);
       if (ranges == nullptr || (source != TEXT && !from.usable)) continue;
       ImFontConfig config;

@@ -80,6 +80,9 @@ TEST(FontSizes, EveryFontHasAnEmOfTheSize) {
   for (float scale : SCALES) {
     ImGui::CreateContext();
     load_fonts(ImGui::GetIO(), scale);
+    // The symbol font is merged in on demand at sizes other than the icons'.
+    for (float size : SIZES) want_glyphs("\U0001F4C4", size);
+    rebuild_fonts_if_needed();
     for (float size : SIZES) {
       SCOPED_TRACE(testing::Message() << size << " points at scale " << scale);
       const float em = size * scale;
@@ -88,13 +91,21 @@ TEST(FontSizes, EveryFontHasAnEmOfTheSize) {
       EXPECT_FLOAT_EQ(line_height(size), f->FontSize);
       EXPECT_NEAR(f->FindGlyph(U'M')->AdvanceX, text.advance(U'M', em), 1e-3f * em);
       EXPECT_NEAR(f->FindGlyph(U'x')->AdvanceX, text.advance(U'x', em), 1e-3f * em);
-      if (size < 24) {  // the headings' sizes have no kind glyphs
-        ASSERT_NE(f->FindGlyphNoFallback(DOCUMENT), nullptr);
-        EXPECT_NEAR(f->FindGlyphNoFallback(DOCUMENT)->AdvanceX, symbols.advance(DOCUMENT, em), 1e-3f * em);
-      }
+      const ImFontGlyph* document = font(size)->FindGlyphNoFallback(DOCUMENT);
+      ASSERT_NE(document, nullptr);
+      EXPECT_NEAR(document->AdvanceX, symbols.advance(DOCUMENT, em), 1e-3f * em);
     }
     ImGui::DestroyContext();
   }
+}
+
+TEST_F(Fonts, KindGlyphsAreBakedAtStartAtTheIconSize) {
+  for (char32_t kind :
+       {U'\U0001F5BC', U'\U0001F3AC', U'\U0001F3B5', U'\U0001F4C4', U'\U0001F4F1', U'\U0001F4E6'}) {
+    EXPECT_TRUE(has_glyph(16, kind)) << hex(kind);
+  }
+  want_glyphs("\U0001F5BC\U0001F3AC\U0001F3B5\U0001F4C4\U0001F4F1\U0001F4E6", 16);
+  EXPECT_FALSE(rebuild_fonts_if_needed());
 }
 
 constexpr std::string_view SCRIPTS =
