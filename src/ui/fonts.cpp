@@ -72,10 +72,20 @@ constexpr float KIND_GLYPH_SIZE = 16;
 constexpr ImWchar SYMBOL_RANGES[] = {0x1F3AC, 0x1F3AC, 0x1F3B5, 0x1F3B5, 0x1F4C4, 0x1F4C4, 0x1F4E6,
                                      0x1F4E6, 0x1F4F1, 0x1F4F1, 0x1F5BC, 0x1F5BC, 0};
 
-// Characters baked on demand, over all sizes. Names come from the peer: without
-// a bound, a stream of distinct ideographs would grow the atlas past what a
-// texture can hold. Beyond it characters show as U+FFFD.
+// Half the atlas of the toolkit's default (3), and still sharp.
+constexpr int OVERSAMPLE_H = 2;
+
+// Bounds of what is baked on demand, over all sizes. Names come from the peer:
+// a stream of distinct ideographs would otherwise make every rebuild slower
+// and the atlas taller than a texture can be. The count bounds the rebuild
+// (about 0.1 s for 4096 glyphs); the area, an em square per glyph, bounds the
+// texture to about 8 million more pixels at any size and scale. Characters
+// beyond them show as U+FFFD.
 constexpr std::size_t MAX_WANTED_GLYPHS = 4096;
+constexpr double MAX_WANTED_AREA = 8e6;
+
+// Code points run up to U+10FFFF.
+constexpr std::size_t CODE_POINTS = 0x110000;
 
 struct BakedFont {
   BakedFont(float points, const ImWchar* ranges) : size(points), base_ranges(ranges) {}
@@ -92,8 +102,11 @@ struct Fonts {
   ImFontAtlas* atlas = nullptr;
   float scale = 1;
   std::vector<BakedFont> baked;  // the default size first: the toolkit draws with the first font
-  std::unordered_set<char32_t> in_no_font;
+  // Characters no bundled font has, or beyond the bounds: never baked, never
+  // looked up again. A bit per code point, so that its size is fixed.
+  std::vector<bool> in_no_font = std::vector<bool>(CODE_POINTS);
   std::size_t wanted_count = 0;
+  double wanted_area = 0;  // pixels
   bool rebuild_pending = false;
   // The glyph ranges the atlas reads while it builds; replaced by the next build.
   std::vector<std::vector<ImWchar>> ranges;
@@ -154,8 +167,7 @@ void build_atlas() {
       ImFontConfig config;
       // Each font by its own metrics, so that every one has an em of the size.
       config.SizePixels = baked.size * g_fonts.scale * from.height_in_ems;
-      // Half the atlas of the toolkit's default (3), and still sharp.
-      config.OversampleH = 2;
+      config.OversampleH = OVERSAMPLE_H;
       config.MergeMode = baked.font != nullptr;
       ImFont* added = add_embedded(atlas, from.ttf, config, ranges);
       if (baked.font == nullptr) baked.font = added;
@@ -183,16 +195,19 @@ std::size_t source_of(char32_t code_point) {
 
 // Called only for characters that `baked` lacks.
 void want(BakedFont& baked, char32_t code_point) {
-  if (g_fonts.in_no_font.contains(code_point) || baked.asked.contains(code_point)) return;
+  if (code_point >= CODE_POINTS || g_fonts.in_no_font[code_point] || baked.asked.contains(code_point)) return;
   const std::size_t source = source_of(code_point);
-  if (source == SOURCE_COUNT || g_fonts.wanted_count >= MAX_WANTED_GLYPHS) {
-    // Never baked, so never asked for again.
-    g_fonts.in_no_font.insert(code_point);
+  const double em = baked.size * g_fonts.scale;
+  const double area = em * em * OVERSAMPLE_H;
+  if (source == SOURCE_COUNT || g_fonts.wanted_count >= MAX_WANTED_GLYPHS ||
+      g_fonts.wanted_area + area > MAX_WANTED_AREA) {
+    g_fonts.in_no_font[code_point] = true;
     return;
   }
   baked.asked.insert(code_point);
   baked.wanted[source].push_back(static_cast<ImWchar>(code_point));
   ++g_fonts.wanted_count;
+  g_fonts.wanted_area += area;
   g_fonts.rebuild_pending = true;
 }
 
@@ -219,6 +234,7 @@ float line_height(float size) {
 }
 
 void want_glyphs(std::string_view text, float size) {
+  if (g_fonts.baked.empty()) return;  // no fonts loaded
   // Most texts are printable ASCII, which every size has.
   std::size_t i = 0;
   while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x20u < 0x5Fu) ++i;

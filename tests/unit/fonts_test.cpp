@@ -177,20 +177,32 @@ TEST_F(Fonts, TextsWithNothingToBakeCauseNoRebuild) {
   EXPECT_FALSE(rebuild_fonts_if_needed());
 }
 
+// Names come from the peer: what is baked on demand is bounded in count and,
+// at large sizes, in area.
 TEST_F(Fonts, GlyphsWantedOnDemandAreBounded) {
+  struct Case {
+    float size;
+    std::size_t at_most;
+  };
+  constexpr Case CASES[] = {{11, 4096}, {42, 2300}};
   // More distinct ideographs than are ever baked on demand.
   std::string text;
   for (char32_t code_point = 0x4E00; code_point < 0x4E00 + 5000; ++code_point) append_utf8(text, code_point);
-  want_glyphs(text, 11);
-  ASSERT_TRUE(rebuild_fonts_if_needed());
-  std::size_t baked = 0;
-  for (char32_t code_point = 0x4E00; code_point < 0x4E00 + 5000; ++code_point)
-    baked += has_glyph(11, code_point);
-  EXPECT_GT(baked, 0u);
-  EXPECT_LE(baked, 4096u);
-  // The rest fall back to U+FFFD for good.
-  want_glyphs(text, 11);
-  EXPECT_FALSE(rebuild_fonts_if_needed());
+  for (const Case& bound : CASES) {
+    SCOPED_TRACE(testing::Message() << bound.size << " points");
+    load_fonts(ImGui::GetIO(), 1);
+    want_glyphs(text, bound.size);
+    ASSERT_TRUE(rebuild_fonts_if_needed());
+    std::size_t baked = 0;
+    for (char32_t code_point = 0x4E00; code_point < 0x4E00 + 5000; ++code_point) {
+      baked += has_glyph(bound.size, code_point);
+    }
+    EXPECT_GT(baked, bound.at_most / 2);
+    EXPECT_LE(baked, bound.at_most);
+    // The rest fall back to U+FFFD for good.
+    want_glyphs(text, bound.size);
+    EXPECT_FALSE(rebuild_fonts_if_needed());
+  }
 }
 
 }  // namespace
