@@ -13,6 +13,7 @@ std::vector<float> g_right_edges;
 }  // namespace
 
 ImVec2 text_size(std::string_view text, float size) {
+  want_glyphs(text, size);
   ImFont* f = font(size);
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
 }
@@ -26,6 +27,7 @@ float text_height(float size) {
 }
 
 void text(std::string_view text, float size, Rgb color) {
+  want_glyphs(text, size);
   ImGui::PushFont(font(size));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
