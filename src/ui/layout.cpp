@@ -22,10 +22,6 @@ TextWidth width_at(float size) {
   return [size](std::string_view text) { return text_size(text, size).x; };
 }
 
-float text_height(float size) {
-  return font(size)->FontSize;
-}
-
 void text(std::string_view text, float size, Rgb color) {
   want_glyphs(text, size);
   ImGui::PushFont(font(size));
@@ -42,6 +38,7 @@ void shortened_text(std::string_view shown, std::string_view full, float size, R
 
 void tooltip(std::string_view text) {
   constexpr float TOOLTIP_WRAP_WIDTH = 480;
+  want_glyphs(text, DEFAULT_FONT_SIZE);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(pt(TOOLTIP_WRAP_WIDTH));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
