@@ -1,6 +1,7 @@
 #include "ui/layout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "ui/fonts.h"
@@ -81,8 +82,16 @@ void Row::at(float x, float item_height) {
   ImGui::SetCursorScreenPos(ImVec2(x, start_.y + (height_ - item_height) / 2));
 }
 
+namespace {
+// Frames start and end on whole pixels, so that their edges are crisp and
+// frames of equal content are equally tall wherever they are.
+float whole_pixels(float y) {
+  return std::round(y);
+}
+}  // namespace
+
 Frame::Frame(Rgb fill, float rounding, ImVec2 margin)
-    : start_(ImGui::GetCursorScreenPos()),
+    : start_(ImGui::GetCursorScreenPos().x, whole_pixels(ImGui::GetCursorScreenPos().y)),
       width_(available_width()),
       fill_(fill),
       rounding_(rounding),
@@ -97,7 +106,7 @@ Frame::Frame(Rgb fill, float rounding, ImVec2 margin)
 Frame::~Frame() {
   ImGui::EndGroup();
   g_right_edges.pop_back();
-  const ImVec2 end(start_.x + width_, ImGui::GetItemRectMax().y + margin_.y);
+  const ImVec2 end(start_.x + width_, whole_pixels(ImGui::GetItemRectMax().y + margin_.y));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   splitter_.SetCurrentChannel(draw, 0);
   draw->AddRectFilled(start_, end, to_u32(fill_), pt(rounding_));

@@ -4,6 +4,7 @@
 #include <misc/cpp/imgui_stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/folder_picker.h"
@@ -238,8 +239,9 @@ void transfer_list(const ReceiverApp& app) {
   };
   std::vector<float> heights(app.transfers.size());
   for (std::size_t i = 0; i < heights.size(); ++i) {
-    heights[i] =
-        pt(row_frame_height(newest_first(i).state, line / content_scale(), spacing / content_scale()));
+    // Whole pixels, as the frames themselves are drawn.
+    heights[i] = std::round(
+        pt(row_frame_height(newest_first(i).state, line / content_scale(), spacing / content_scale())));
   }
   const StackLayout stack = stack_rows(heights, pt(ROW_SPACE_BELOW));
   const float scroll = ImGui::GetScrollY();
