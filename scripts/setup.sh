@@ -9,6 +9,7 @@ packages=(
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
+  fonts-droid-fallback fonts-lohit-deva fonts-tlwg-loma-ttf
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(

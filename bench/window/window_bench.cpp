@@ -34,19 +34,22 @@ double process_cpu_seconds() {
 }
 
 // A whole session through the event channel, as the receive session sends it.
-void send_session(kesto::ReceiverApp& app, int files, bool some_in_flight) {
+// Names are "{stem}{i}.jpg"; a stored file's saved name differs from it when `renamed`.
+void send_session(kesto::ReceiverApp& app, int files, bool some_in_flight, const std::string& stem = "file-",
+                  bool renamed = false) {
   using namespace kesto::server_event;
   app.server_tx.send(SessionStarted{"Bench iPhone", "LAN", static_cast<std::uint64_t>(files), 1'000'000'000});
   static const char* const KINDS[] = {"photo", "video", "music", "document", "screenshot", "other"};
   for (int i = 0; i < files; ++i) {
-    const std::string name = "file-" + std::to_string(i) + ".jpg";
+    const std::string name = stem + std::to_string(i) + ".jpg";
     app.server_tx.send(FileStarted{name, KINDS[i % 6], 1'000'000 + static_cast<std::uint64_t>(i)});
     app.server_tx.send(FileProgress{name, 500'000, 1'000'000 + static_cast<std::uint64_t>(i), 2.5e6});
     // Every tenth file stays in flight, with its progress bar.
     if (some_in_flight && i % 10 == 0) continue;
     const bool ok = i % 7 != 0;
-    app.server_tx.send(
-        FileFinished{name, std::string(64, 'a'), ok ? name : "", ok ? "" : "hash mismatch", ok});
+    app.server_tx.send(FileFinished{name, std::string(64, 'a'),
+                                    ok ? (renamed ? stem + std::to_string(i) + " (1).jpg" : name) : "",
+                                    ok ? "" : "hash mismatch", ok});
   }
   app.server_tx.send(Summary{{"file-7.jpg", "file-14.jpg"}, static_cast<std::uint64_t>(files - 2), 2});
   for (int i = 0; i < 400; ++i) app.server_tx.send(Log{"Received file-" + std::to_string(i) + ".jpg"});
@@ -126,5 +129,14 @@ int main() {
   send_session(app, 10'000, true);
   (*window)->draw_frame(app);  // applies the events
   report_frame_cost(**window, app, "10000 rows");
+  // Names too long for their rows, in several scripts, each shortened to fit
+  // beside a long saved-as note; the first frame bakes their glyphs.
+  std::string long_stem;
+  for (int i = 0; i < 8; ++i)
+    long_stem += "IMG \u5199\u771F \u0635\u0648\u0631\u0629 \u0E20\u0E32\u0E1E photo-";
+  send_session(app, 10'000, true, long_stem, true);
+  (*window)->draw_frame(app);
+  (*window)->draw_frame(app);
+  report_frame_cost(**window, app, "10000 rows of long names in several scripts");
   return 0;
 }

@@ -18,6 +18,9 @@
   extern "C" const unsigned char symbol##_end[];
 
 KESTO_EMBED(kesto_text_font, KESTO_ASSET_TEXT_FONT)
+KESTO_EMBED(kesto_cjk_font, KESTO_ASSET_CJK_FONT)
+KESTO_EMBED(kesto_devanagari_font, KESTO_ASSET_DEVANAGARI_FONT)
+KESTO_EMBED(kesto_thai_font, KESTO_ASSET_THAI_FONT)
 KESTO_EMBED(kesto_symbol_font, KESTO_ASSET_SYMBOL_FONT)
 KESTO_EMBED(kesto_icon_png, KESTO_ASSET_ICON)
 
@@ -25,6 +28,15 @@ namespace kesto::ui {
 
 std::span<const unsigned char> text_font_ttf() {
   return {kesto_text_font_begin, kesto_text_font_end};
+}
+std::span<const unsigned char> cjk_font_ttf() {
+  return {kesto_cjk_font_begin, kesto_cjk_font_end};
+}
+std::span<const unsigned char> devanagari_font_ttf() {
+  return {kesto_devanagari_font_begin, kesto_devanagari_font_end};
+}
+std::span<const unsigned char> thai_font_ttf() {
+  return {kesto_thai_font_begin, kesto_thai_font_end};
 }
 std::span<const unsigned char> symbol_font_ttf() {
   return {kesto_symbol_font_begin, kesto_symbol_font_end};

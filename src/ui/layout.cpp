@@ -1,6 +1,7 @@
 #include "ui/layout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "ui/fonts.h"
@@ -13,6 +14,7 @@ std::vector<float> g_right_edges;
 }  // namespace
 
 ImVec2 text_size(std::string_view text, float size) {
+  want_glyphs(text, size);
   ImFont* f = font(size);
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
 }
@@ -21,11 +23,8 @@ TextWidth width_at(float size) {
   return [size](std::string_view text) { return text_size(text, size).x; };
 }
 
-float text_height(float size) {
-  return font(size)->FontSize;
-}
-
 void text(std::string_view text, float size, Rgb color) {
+  want_glyphs(text, size);
   ImGui::PushFont(font(size));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -40,6 +39,7 @@ void shortened_text(std::string_view shown, std::string_view full, float size, R
 
 void tooltip(std::string_view text) {
   constexpr float TOOLTIP_WRAP_WIDTH = 480;
+  want_glyphs(text, DEFAULT_FONT_SIZE);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(pt(TOOLTIP_WRAP_WIDTH));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -82,8 +82,16 @@ void Row::at(float x, float item_height) {
   ImGui::SetCursorScreenPos(ImVec2(x, start_.y + (height_ - item_height) / 2));
 }
 
+namespace {
+// Frames start and end on whole pixels, so that their edges are crisp and
+// frames of equal content are equally tall wherever they are.
+float whole_pixels(float y) {
+  return std::round(y);
+}
+}  // namespace
+
 Frame::Frame(Rgb fill, float rounding, ImVec2 margin)
-    : start_(ImGui::GetCursorScreenPos()),
+    : start_(ImGui::GetCursorScreenPos().x, whole_pixels(ImGui::GetCursorScreenPos().y)),
       width_(available_width()),
       fill_(fill),
       rounding_(rounding),
@@ -98,7 +106,7 @@ Frame::Frame(Rgb fill, float rounding, ImVec2 margin)
 Frame::~Frame() {
   ImGui::EndGroup();
   g_right_edges.pop_back();
-  const ImVec2 end(start_.x + width_, ImGui::GetItemRectMax().y + margin_.y);
+  const ImVec2 end(start_.x + width_, whole_pixels(ImGui::GetItemRectMax().y + margin_.y));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   splitter_.SetCurrentChannel(draw, 0);
   draw->AddRectFilled(start_, end, to_u32(fill_), pt(rounding_));

@@ -17,8 +17,6 @@ namespace kesto::ui {
 ImVec2 text_size(std::string_view text, float size);
 // Measures texts drawn at `size` points, for fitting them to a width.
 TextWidth width_at(float size);
-// Height in pixels of one line of text at `size` points.
-float text_height(float size);
 // Draws a text at the cursor.
 void text(std::string_view text, float size, Rgb color);
 inline void text(const Label& label) {

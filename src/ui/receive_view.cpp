@@ -4,6 +4,7 @@
 #include <misc/cpp/imgui_stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/folder_picker.h"
@@ -45,13 +46,13 @@ void listening_card(const ReceiverApp& app) {
   const ListeningLine line = listening_line(app.listen_addr, app.local_ip, device);
   Frame card(card_frame());
   {
-    Row row(std::max(pt(DOT_AREA), text_height(13)));
+    Row row(std::max(pt(DOT_AREA), line_height(13)));
     row.next(pt(DOT_AREA));
     const ImVec2 corner = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(pt(DOT_AREA), pt(DOT_AREA)));
     ImGui::GetWindowDrawList()->AddCircleFilled(
         ImVec2(corner.x + pt(DOT_AREA) / 2, corner.y + pt(DOT_AREA) / 2), pt(DOT_RADIUS), to_u32(line.dot));
-    row.next(text_height(13));
+    row.next(line_height(13));
     const float width = content_right() - ImGui::GetCursorScreenPos().x;
     shortened_text(fitted_listening_text(app, device, width), line.text, 13, COLOR_TEXT);
   }
@@ -93,9 +94,9 @@ void destination_card(ReceiverApp& app) {
     const float path_width =
         available_width() - text_size(free, 12).x - button_width - 2 * style.ItemSpacing.x;
     Row row(frame_height());
-    row.next(text_height(14));
+    row.next(line_height(14));
     shortened_text(fit_middle(path, path_width, width_at(14)), path, 14, COLOR_TEXT);
-    row.next(text_height(12));
+    row.next(line_height(12));
     text(free, 12, COLOR_MUTED);
     row.next(frame_height());
     if (ImGui::Button(CHANGE)) change_destination(app, dest);
@@ -103,9 +104,10 @@ void destination_card(ReceiverApp& app) {
   gap(6);
   {
     Row row(frame_height());
-    row.next(text_height(12));
+    row.next(line_height(12));
     text("Device name", 12, COLOR_MUTED);
     row.next(frame_height());
+    want_glyphs(device, DEFAULT_FONT_SIZE);
     ImGui::SetNextItemWidth(pt(220));
     if (ImGui::InputText("##device_name", &device)) {
       app.shared->set_device_name(device);
@@ -132,7 +134,7 @@ void waiting_placeholder() {
 }
 
 float row_line_height() {
-  return std::max(text_height(ICON_SIZE), text_height(NAME_SIZE));
+  return std::max(line_height(ICON_SIZE), line_height(NAME_SIZE));
 }
 
 void progress_bar(const TransferRow& row) {
@@ -189,9 +191,9 @@ void transfer_row(const TransferRow& row) {
   constexpr float GROUP_SHARE = 0.6f;
   {
     Row line(row_line_height());
-    line.next(text_height(ICON_SIZE));
+    line.next(line_height(ICON_SIZE));
     text(kind_icon(row.kind), ICON_SIZE, COLOR_TEXT);
-    line.next(text_height(NAME_SIZE));
+    line.next(line_height(NAME_SIZE));
     const float name_left = ImGui::GetCursorScreenPos().x;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float right = content_right();
@@ -203,7 +205,7 @@ void transfer_row(const TransferRow& row) {
     for (std::size_t i = 0; i < group.labels.size(); ++i) {
       const Label& label = group.labels[i];
       x -= group.widths[i];
-      line.at(x, text_height(label.size));
+      line.at(x, line_height(label.size));
       shortened_text(label.text, group.full[i], label.size, label.color);
       x -= spacing;
     }
@@ -237,8 +239,9 @@ void transfer_list(const ReceiverApp& app) {
   };
   std::vector<float> heights(app.transfers.size());
   for (std::size_t i = 0; i < heights.size(); ++i) {
-    heights[i] =
-        pt(row_frame_height(newest_first(i).state, line / content_scale(), spacing / content_scale()));
+    // Whole pixels, as the frames themselves are drawn.
+    heights[i] = std::round(
+        pt(row_frame_height(newest_first(i).state, line / content_scale(), spacing / content_scale())));
   }
   const StackLayout stack = stack_rows(heights, pt(ROW_SPACE_BELOW));
   const float scroll = ImGui::GetScrollY();
@@ -261,12 +264,13 @@ constexpr float VALIDATION_SIZE = 13;
 constexpr float VALIDATION_MAX_LINES = 3;
 
 float wrapped_height(std::string_view text, float size, float width) {
+  want_glyphs(text, size);
   ImFont* f = font(size);
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, width, text.data(), text.data() + text.size()).y;
 }
 
 std::string fitted_validation_text(const std::string& text, float width) {
-  const float most = VALIDATION_MAX_LINES * text_height(VALIDATION_SIZE) + 0.5f;
+  const float most = VALIDATION_MAX_LINES * line_height(VALIDATION_SIZE) + 0.5f;
   return fit_end(text, most, [&](std::string_view t) { return wrapped_height(t, VALIDATION_SIZE, width); });
 }
 
@@ -343,7 +347,7 @@ void receive_view(ReceiverApp& app) {
   // What goes under the list, so that the list leaves it room.
   const float width = available_width();
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
-  float below = pt(8) + text_height(LOG_HEADER_SIZE) + spacing;
+  float below = pt(8) + line_height(LOG_HEADER_SIZE) + spacing;
   if (app.validation) below += pt(8) + validation_card_height(*app.validation, width);
   const float log_content = log_is_open() ? log_content_height(app, width) : 0;
   const float scale = content_scale();

@@ -16,7 +16,7 @@ float tab_width(const char* label) {
 }
 
 float tab_height() {
-  return pt(TAB_FONT_SIZE) + 2 * ImGui::GetStyle().FramePadding.y;
+  return line_height(TAB_FONT_SIZE) + 2 * ImGui::GetStyle().FramePadding.y;
 }
 
 // A framed button; the current mode's tab is lit.
@@ -37,9 +37,9 @@ void header_bar(Mode& mode) {
   row.next(pt(TOP_BAR_ROW_HEIGHT));
   draw_logo(TOP_BAR_ROW_HEIGHT);
   // The title follows the logo after a 10-point gap instead of the usual spacing.
-  row.at(ImGui::GetItemRectMax().x + pt(10), pt(24));
+  row.at(ImGui::GetItemRectMax().x + pt(10), line_height(24));
   text("KESTO", 24, COLOR_TEXT);
-  row.next(pt(13));
+  row.next(line_height(13));
   text("  receiver", 13, COLOR_MUTED);
 
   // Right to left from the right edge: "Tolvar" outermost, "Receive" to its left.

@@ -173,7 +173,14 @@ void Window::wait() const {
 
 void Window::draw_frame(ReceiverApp& app) {
   apply_pending_events(app);
+  // Texts of the last frame may have wanted glyphs that the atlas lacks.
+  if (rebuild_fonts_if_needed()) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
   ImGui_ImplOpenGL3_NewFrame();
+  // The texture holds the atlas now: its pixels need no copy in memory.
+  ImGui::GetIO().Fonts->ClearTexData();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   draw_window(app);
@@ -186,6 +193,9 @@ void Window::draw_frame(ReceiverApp& app) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+  // This may be the last frame of a wake-up: the next one, with the new
+  // glyphs, must not wait for the user.
+  if (fonts_rebuild_pending()) glfwPostEmptyEvent();
 }
 
 int run_window() {
