@@ -231,8 +231,12 @@ def shows(shot, color, frame):
     return shot.count_blended(color, CARD, (CARD_COLUMN, y0, shot.width - MARGIN, y1)) > 10
 
 
-def row_crop(shot, frame):
-    return shot.crop((MARGIN, frame[0], shot.width - MARGIN, frame[1]))
+def names_differ(shot, frame, other) -> int:
+    """How many pixels differ between the kind glyphs and names of two rows of
+    one height: the rows from their left edge to where the first right-hand group starts."""
+    end = min(name_and_right_group(shot, row)[1][0] for row in (frame, other)) - 2
+    return differing_pixels(shot.crop((MARGIN, frame[0], end, frame[1])),
+                            shot.crop((MARGIN, other[0], end, other[1])))
 
 
 # Senders.
@@ -406,13 +410,15 @@ def test_names_in_any_script_are_drawn_with_their_glyphs(start):
         drawn = dict(zip([script for script, _ in reversed(names)], rows))  # newest first
         like_missing = [f"{script} like {reference}" for script, _ in names if script not in ("fallback", "missing")
                         for reference in ("fallback", "missing")
-                        if differing_pixels(row_crop(shot, drawn[script]), row_crop(shot, drawn[reference])) <= 30]
+                        if names_differ(shot, drawn[script], drawn[reference]) <= 30]
         assert not like_missing, "names drawn like a row of fallback or missing glyphs: " + ", ".join(like_missing)
         listening = frames(shot)[0]
         accent = ink(shot, ACCENT, CARD, (MARGIN, listening[0], shot.width, listening[1]))
         session_lines.append((shot, text_lines(accent)[0]))
         sender.bye()
         sender.close()
+        for stored in app.inbox.iterdir():  # the same names next time, not numbered ones
+            stored.unlink()
 
     # The sender's device name in the session line.
     (first, first_band), (second, second_band) = session_lines
@@ -441,6 +447,22 @@ def log_band(shot, header_bottom):
     return ink(shot, MUTED, PANEL, (MARGIN, header_bottom, shot.width - MARGIN, shot.height))
 
 
+def newest_line_cut(shot, header_bottom) -> str:
+    """Why the log's newest line is not shown whole, or nothing. The log ends
+    with two connections that did not greet, each logged in two lines, so the
+    newest line must look exactly like the line two above it."""
+    lines = text_lines(log_band(shot, header_bottom))
+    if len(lines) < 3:
+        return f"only {len(lines)} log lines show"
+    newest, same_text = lines[-1], lines[-3]
+    if newest[1] - newest[0] != same_text[1] - same_text[0]:
+        return f"the newest line's ink is {newest[1] - newest[0]} pixels high, the same line's above it " \
+               f"{same_text[1] - same_text[0]}"
+    def crop(band):
+        return shot.crop((MARGIN, band[0], shot.width - MARGIN, band[1]))
+    return "the newest line differs from the same line above it" if crop(newest) != crop(same_text) else ""
+
+
 def test_validation_card_and_open_log_fit_the_window(start):
     app = start()
     sender = connect_when_listening()
@@ -458,6 +480,8 @@ def test_validation_card_and_open_log_fit_the_window(start):
     header = validation[1] + 8  # the log section's header, under an 8-point gap
     app.click(45, header + 9)
     shot = settled(app, "rw-5-log-open", lambda s: len(log_band(s, header + 24)) > 50)
+    send_garbage()
+    send_garbage()
 
     for height in range(MINIMUM[1], 721, 40):
         shot = drawn_at_size(app, MINIMUM[0], height, f"rw-5-log-open-760x{height}", count=3)
@@ -473,6 +497,8 @@ def test_validation_card_and_open_log_fit_the_window(start):
         assert shot.count(PANEL, bottom) == shot.width * BOTTOM_MARGIN, \
             f"at 760 × {height}: the window's bottom margin shows only the panel"
         assert max(y for _, y in lines) < height - BOTTOM_MARGIN
+        cut = newest_line_cut(shot, header + 24)
+        assert not cut, f"at 760 × {height}: {cut}"
 
         # A new log line arrives: the log's end moves, still inside the window.
         log_area = (MARGIN, header + 24, shot.width - MARGIN, height)
@@ -482,6 +508,8 @@ def test_validation_card_and_open_log_fit_the_window(start):
         assert shot.crop(log_area) != before, f"at 760 × {height}: the newest log line shows"
         assert shot.count(PANEL, bottom) == shot.width * BOTTOM_MARGIN, \
             f"at 760 × {height}: after a new log line, the window's bottom margin shows only the panel"
+        cut = newest_line_cut(shot, header + 24)
+        assert not cut, f"at 760 × {height}, after a new log line: {cut}"
 
 
 SONG = bytes(range(7, 250)) * 8_000
