@@ -11,7 +11,6 @@ import tempfile
 import time
 from pathlib import Path
 
-
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
@@ -304,7 +303,8 @@ def test_texts_are_drawn_at_their_stated_size(start):
     glyph_columns = columns(glyph)
     gaps = [i for i in range(1, len(glyph_columns)) if glyph_columns[i] - glyph_columns[i - 1] > 3]
     icon = [p for p in glyph if p[0] < glyph_columns[gaps[0]]] if gaps else glyph  # the name starts after a gap
-    size = (max(x for x, _ in icon) - min(x for x, _ in icon) + 1, max(y for _, y in icon) - min(y for _, y in icon) + 1)
+    size = (max(x for x, _ in icon) - min(x for x, _ in icon) + 1,
+            max(y for _, y in icon) - min(y for _, y in icon) + 1)
     expected = ink_size(SYMBOLA, "\U0001F3AC", 16)
     assert all(abs(a - b) <= 1 for a, b in zip(size, expected)), \
         f"the kind glyph is {size[0]} × {size[1]} pixels, Symbola's at 16 is {expected[0]} × {expected[1]}"
@@ -373,8 +373,8 @@ def test_long_name_and_saved_as_note_do_not_overlap(start):
             assert name and name[-1] > MARGIN + ROW_MARGIN + 100, f"{label}: the name shows"
             assert group, f"{label}: the right-hand group shows"
             assert shows(shot, OK, row), f"{label}: verified"
-            assert name[-1] < group[0] - 2, \
-                f"{label} at {width} × {height}: the name ends at {name[-1]}, the right-hand group starts at {group[0]}"
+            assert name[-1] < group[0] - 2, f"{label} at {width} × {height}: the name ends at {name[-1]}, " \
+                                            f"the right-hand group starts at {group[0]}"
             assert group[-1] <= row_inner_right(shot), f"{label}: the right-hand group is inside the row"
 
 
