@@ -327,6 +327,9 @@ void log_section(const ReceiverApp& app, float height) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(COLOR_MUTED));
   ImGui::PushTextWrapPos(0);
   for (const std::string& line : app.log) ImGui::TextUnformatted(line.data(), line.data() + line.size());
+  // The toolkit rounds the content's height down to whole pixels; the spacing
+  // under the newest line, counted as content, keeps that line whole at the bottom.
+  ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();

@@ -19,6 +19,7 @@ from screen import ACCENT, CARD, ERROR, HEADER, MUTED, OK, PANEL, TEXT, WELL, di
 
 MARGIN = 20  # the central area's inner margin, left and right
 BOTTOM_MARGIN = 16  # the central area's inner margin at the bottom
+SCROLLBAR = 14  # the toolkit's scroll bar width
 CARD_MARGIN = 16  # inside a card, left and right
 ROW_MARGIN = 14  # inside a row frame, left and right
 CARD_COLUMN = 30  # inside every card and row frame, clear of their rounded corners
@@ -458,8 +459,8 @@ def newest_line_cut(shot, header_bottom) -> str:
     if newest[1] - newest[0] != same_text[1] - same_text[0]:
         return f"the newest line's ink is {newest[1] - newest[0]} pixels high, the same line's above it " \
                f"{same_text[1] - same_text[0]}"
-    def crop(band):
-        return shot.crop((MARGIN, band[0], shot.width - MARGIN, band[1]))
+    def crop(band):  # the text, left of the log's scroll bar
+        return shot.crop((MARGIN, band[0], shot.width - MARGIN - SCROLLBAR, band[1]))
     return "the newest line differs from the same line above it" if crop(newest) != crop(same_text) else ""
 
 
