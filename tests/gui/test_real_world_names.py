@@ -524,9 +524,18 @@ def test_a_session_cut_mid_file_marks_the_row_interrupted(start):
     assert sender.announce("song.mp3", "music", len(SONG))["t"] == "READY"
     half = len(SONG) // 2
     sender.content(SONG[:half])
-    time.sleep(0.3)  # progress is reported at most every 100 ms, on the next piece
-    sender.content(SONG[half:half + 1])
-    shot = settled(app, "rw-6-receiving", lambda s: len(frames(s)) == 4 and bar_fraction(s, frames(s)[2]) > 0.4)
+
+    def half_received(shot):
+        return len(frames(shot)) == 4 and bar_fraction(shot, frames(shot)[2]) > 0.4
+
+    # Progress is reported at most every 100 ms, on the next piece: a byte
+    # now and then, until the window shows the half however busy the machine.
+    sent = half
+    while sent < half + 50 and not half_received(app.shot("rw-6-receiving")):
+        time.sleep(0.2)
+        sender.content(SONG[sent:sent + 1])
+        sent += 1
+    shot = settled(app, "rw-6-receiving", half_received)
     song = frames(shot)[2]
     name, group = name_and_right_group(shot, song)
     speed = columns(ink(shot, MUTED, CARD, (MARGIN, song[0], shot.width, song[1])))
