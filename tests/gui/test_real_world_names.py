@@ -521,11 +521,7 @@ def test_a_session_cut_mid_file_marks_the_row_interrupted(start):
     sender = connect_when_listening()
     sender.hello("Test iPhone", 2, len(NOTE) + len(SONG))
     assert sender.send_file("notes.txt", "document", NOTE)["ok"] is True
-    assert sender.announce("song.mp3", "music", len(SONG))["t"] == "READY"
-    half = len(SONG) // 2
-    sender.content(SONG[:half])
-    time.sleep(0.3)  # progress is reported at most every 100 ms, on the next piece
-    sender.content(SONG[half:half + 1])
+    sender.send_half("song.mp3", "music", SONG)
     shot = settled(app, "rw-6-receiving", lambda s: len(frames(s)) == 4 and bar_fraction(s, frames(s)[2]) > 0.4)
     song = frames(shot)[2]
     name, group = name_and_right_group(shot, song)
