@@ -55,6 +55,16 @@ class Sender:
         self.content(data)
         return self.verify(digest or sha256(data))
 
+    def send_half(self, name: str, kind: str, data: bytes) -> int:
+        """Announces a file and sends the first half of it, so that its row is
+        seen mid-way; returns how many bytes went."""
+        assert self.announce(name, kind, len(data))["t"] == "READY"
+        half = len(data) // 2
+        self.content(data[:half])
+        time.sleep(0.3)  # progress is reported at most every 100 ms, on the next piece
+        self.content(data[half:half + 1])
+        return half + 1
+
     def summary(self, entries: list[tuple[str, str]]) -> dict:
         self.send({"t": "SUMMARY", "files": [{"name": n, "sha256": h} for n, h in entries]})
         return self.receive()

@@ -521,17 +521,15 @@ def test_a_session_cut_mid_file_marks_the_row_interrupted(start):
     sender = connect_when_listening()
     sender.hello("Test iPhone", 2, len(NOTE) + len(SONG))
     assert sender.send_file("notes.txt", "document", NOTE)["ok"] is True
-    assert sender.announce("song.mp3", "music", len(SONG))["t"] == "READY"
-    half = len(SONG) // 2
-    sender.content(SONG[:half])
+    sent = sender.send_half("song.mp3", "music", SONG)
 
     def half_received(shot):
         return len(frames(shot)) == 4 and bar_fraction(shot, frames(shot)[2]) > 0.4
 
-    # Progress is reported at most every 100 ms, on the next piece: a byte
-    # now and then, until the window shows the half however busy the machine.
-    sent = half
-    while sent < half + 50 and not half_received(app.shot("rw-6-receiving")):
+    # Progress is reported at most every 100 ms, on the next piece: on a busy
+    # machine the half may not show yet, so a byte now and then until it does.
+    limit = sent + 50
+    while sent < limit and not half_received(app.shot("rw-6-receiving")):
         time.sleep(0.2)
         sender.content(SONG[sent:sent + 1])
         sent += 1

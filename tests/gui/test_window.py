@@ -79,17 +79,13 @@ def test_batch_shows_a_row_per_file_results_and_validation(receiver):
     assert sender.send_file("clip.mov", "video", CLIP, digest=sha256(b"something else"))["ok"] is False
     assert sender.send_file("notes.txt", "document", NOTES)["ok"] is True
 
-    assert sender.announce("song.mp3", "music", len(SONG))["t"] == "READY"
-    half = len(SONG) // 2
-    sender.content(SONG[:half])
-    time.sleep(0.3)  # progress is reported at most every 100 ms, on the next piece
-    sender.content(SONG[half:half + 1])
+    sent = sender.send_half("song.mp3", "music", SONG)
     shot = receiver.wait_for("2-receiving", lambda s: len(frames(s)) == 6 and bar_fraction(s, frames(s)[2]) > 0.4)
     listening, _, song, notes, clip, photo = frames(shot)
     assert shows(shot, ACCENT, listening), "the session line"
     assert 0.45 < bar_fraction(shot, song) < 0.55, "the receiving row's progress bar, half full"
     assert not shows(shot, OK, song) and not shows(shot, ERROR, song)
-    sender.content(SONG[half + 1:])
+    sender.content(SONG[sent:])
     assert sender.verify(sha256(SONG))["ok"] is True
 
     entries = [(n, sha256(d)) for n, d in [("photo.jpg", PHOTO), ("clip.mov", CLIP), ("notes.txt", NOTES),
