@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/folder_picker.h"
@@ -31,14 +32,18 @@ float frame_height() {
   return ImGui::GetFrameHeight();
 }
 
-// The listening line gives way in the device name, so that its closing quote stays.
-std::string fitted_listening_text(const ReceiverApp& app, const std::string& device, float width) {
-  auto line_with = [&](std::string_view name) {
-    return listening_line(app.listen_addr, app.local_ip, std::string(name)).text;
-  };
-  const std::string name =
-      fit_end(device, width, [&](std::string_view d) { return text_size(line_with(d), 13).x; });
-  return line_with(name);
+// The listening line gives way in the device name, so that its closing quote
+// stays; the session line in the sender's name, so that its counts stay.
+std::string fitted_listening_text(const ListeningLine& line, const std::string& device, float width) {
+  if (device.empty() || !line.text.ends_with(device + "\u201D"))
+    return fit_end(line.text, width, width_at(13));
+  const std::string_view before(line.text.data(), line.text.size() - device.size() - std::strlen("\u201D"));
+  return fit_part_end(before, device, "\u201D", width, width_at(13));
+}
+
+std::string fitted_session_text(const std::string& session_line, float width) {
+  const SessionLineParts parts = split_session_line(session_line);
+  return fit_part_end(session_label(""), parts.device, parts.rest, width, width_at(13));
 }
 
 void listening_card(const ReceiverApp& app) {
@@ -54,12 +59,12 @@ void listening_card(const ReceiverApp& app) {
         ImVec2(corner.x + pt(DOT_AREA) / 2, corner.y + pt(DOT_AREA) / 2), pt(DOT_RADIUS), to_u32(line.dot));
     row.next(line_height(13));
     const float width = content_right() - ImGui::GetCursorScreenPos().x;
-    shortened_text(fitted_listening_text(app, device, width), line.text, 13, COLOR_TEXT);
+    shortened_text(fitted_listening_text(line, device, width), line.text, 13, COLOR_TEXT);
   }
   if (app.session_line) {
     gap(4);
     const std::string label = session_label(*app.session_line);
-    shortened_text(fit_end(label, available_width(), width_at(13)), label, 13, COLOR_ACCENT);
+    shortened_text(fitted_session_text(*app.session_line, available_width()), label, 13, COLOR_ACCENT);
   }
 }
 

@@ -19,6 +19,16 @@ std::string session_label(const std::string& line) {
   return "\u21C4  " + line;
 }
 
+SessionLineParts split_session_line(std::string_view line) {
+  // The sender's name may hold dashes too: the last two are the line's own.
+  constexpr std::string_view DASH = " \u2014 ";
+  const std::size_t via = line.rfind(DASH);
+  if (via == std::string_view::npos || via == 0) return {line, {}};
+  const std::size_t counts = line.rfind(DASH, via - 1);
+  if (counts == std::string_view::npos) return {line, {}};
+  return {line.substr(0, counts), line.substr(counts)};
+}
+
 std::string free_space_label(const Result<std::uint64_t>& free_bytes) {
   return "   " + format_size(free_bytes.value_or(0)) + " free";
 }

@@ -33,6 +33,15 @@ ListeningLine listening_line(const std::optional<std::string>& listen_addr, cons
 // "⇄  {line}" under the listening row.
 std::string session_label(const std::string& line);
 
+// A session line cut in two: the sender's name and the rest
+// (" — {files} file(s), {size} — via {via}"), so that a long name can give
+// way while the counts stay. A line not of that form is all name.
+struct SessionLineParts {
+  std::string_view device;
+  std::string_view rest;
+};
+SessionLineParts split_session_line(std::string_view line);
+
 // "   {free} free"; a failed query counts as 0 bytes.
 std::string free_space_label(const Result<std::uint64_t>& free_bytes);
 

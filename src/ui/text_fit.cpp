@@ -77,4 +77,13 @@ std::string fit_middle(std::string_view text, float width, const TextWidth& widt
   return kept < 0 ? std::string() : candidate(kept);
 }
 
+std::string fit_part_end(std::string_view before, std::string_view part, std::string_view after, float width,
+                         const TextWidth& width_of) {
+  auto joined = [&](std::string_view middle) {
+    return std::string(before) + std::string(middle) + std::string(after);
+  };
+  if (width_of(joined("")) > width) return fit_end(joined(part), width, width_of);
+  return joined(fit_end(part, width, [&](std::string_view p) { return width_of(joined(p)); }));
+}
+
 }  // namespace kesto::ui

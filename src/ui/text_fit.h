@@ -21,6 +21,12 @@ std::string fit_end(std::string_view text, float width, const TextWidth& width_o
 // the end gets the extra character, so a path keeps its last folder's name.
 std::string fit_middle(std::string_view text, float width, const TextWidth& width_of);
 
+// `before`, `part` and `after` joined, where only `part` gives way (at its
+// end) so that the whole fits; when even an empty part is too wide, the whole
+// is shortened at its end.
+std::string fit_part_end(std::string_view before, std::string_view part, std::string_view after, float width,
+                         const TextWidth& width_of);
+
 // Byte offsets where a cut may fall: the start of every character that does
 // not attach to the one before it, and the end of the text.
 std::vector<std::size_t> cut_points(std::string_view text);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app/update.h"
+
 namespace kesto::ui {
 namespace {
 
@@ -35,6 +37,22 @@ TEST(ListeningLine, NotListeningIsRed) {
 TEST(SessionLabel, ArrowThenTwoSpaces) {
   EXPECT_EQ(session_label("iPhone \u2014 3 file(s), 1.5 MB \u2014 via LAN"),
             "\u21C4  iPhone \u2014 3 file(s), 1.5 MB \u2014 via LAN");
+}
+
+TEST(SessionLine, SplitsTheSendersNameFromTheCounts) {
+  struct Case {
+    std::string device;
+    std::string via;
+  };
+  for (const Case& c : {Case{"iPhone", "LAN"}, Case{"Ann \u2014 work \u2014 phone", "LAN"}, Case{"", "relay"},
+                        Case{"\u6D4B\u8BD5\u624B\u673A", "LAN"}}) {
+    const std::string line = session_line_text({c.device, c.via, 3, 1'500'000});
+    const SessionLineParts parts = split_session_line(line);
+    EXPECT_EQ(parts.device, c.device);
+    EXPECT_EQ(parts.rest, " \u2014 3 file(s), 1.5 MB \u2014 via " + c.via);
+  }
+  EXPECT_EQ(split_session_line("no dashes").device, "no dashes");
+  EXPECT_EQ(split_session_line(" \u2014 one").rest, "");
 }
 
 TEST(FreeSpaceLabel, ThreeSpacesSizeAndFree) {

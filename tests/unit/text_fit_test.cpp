@@ -76,5 +76,21 @@ TEST(TextFit, WorksWithWidthsOfTheirOwn) {
   EXPECT_EQ(fit_middle("WWiiii", 7, width_of), "W\u2026i");
 }
 
+TEST(TextFit, OnlyThePartGivesWay) {
+  const struct {
+    const char* why;
+    float width;
+    std::string fitted;
+  } cases[] = {
+      {"all fits", 20, "as \u201CStudio PC\u201D!"},
+      {"the name is cut, the quotes stay", 10, "as \u201CStu\u2026\u201D!"},
+      {"no room for the name at all", 6, "as \u201C\u201D!"},
+      {"not even the rest fits: the whole is cut", 5, "as \u201C\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_part_end("as \u201C", "Studio PC", "\u201D!", c.width, code_points), c.fitted) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace kesto::ui
