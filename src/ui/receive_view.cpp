@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/folder_picker.h"
@@ -274,31 +275,37 @@ float wrapped_height(std::string_view text, float size, float width) {
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, width, text.data(), text.data() + text.size()).y;
 }
 
-std::string fitted_validation_text(const std::string& text, float width) {
+// The card's label and the part of it that is shown, fitted once per frame
+// for both the room the card takes and its drawing.
+struct ValidationText {
+  Label label;
+  std::string shown;
+  float inner_width = 0;
+};
+
+ValidationText validation_text(const ValidationSummary& summary, float card_width) {
+  ValidationText text{validation_label(summary), {}, card_width - 2 * pt(card_frame().margin.x)};
   const float most = VALIDATION_MAX_LINES * line_height(VALIDATION_SIZE) + 0.5f;
-  return fit_end(text, most, [&](std::string_view t) { return wrapped_height(t, VALIDATION_SIZE, width); });
+  text.shown = fit_end(text.label.text, most, [&](std::string_view t) {
+    return wrapped_height(t, VALIDATION_SIZE, text.inner_width);
+  });
+  return text;
 }
 
-float validation_card_height(const ValidationSummary& summary, float width) {
-  const CardStyle style = card_frame();
-  const float inner = width - 2 * pt(style.margin.x);
-  const std::string shown = fitted_validation_text(validation_label(summary).text, inner);
-  return wrapped_height(shown, VALIDATION_SIZE, inner) + 2 * pt(style.margin.y);
+float validation_card_height(const ValidationText& text) {
+  return wrapped_height(text.shown, VALIDATION_SIZE, text.inner_width) + 2 * pt(card_frame().margin.y);
 }
 
-void validation_card(const ValidationSummary& summary) {
-  const Label label = validation_label(summary);
+void validation_card(const ValidationText& text) {
   Frame card(card_frame());
-  const float width = available_width();
-  const std::string shown = fitted_validation_text(label.text, width);
-  ImGui::PushFont(font(label.size));
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(label.color));
+  ImGui::PushFont(font(text.label.size));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(text.label.color));
   ImGui::PushTextWrapPos(content_right() - ImGui::GetWindowPos().x);
-  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::TextUnformatted(text.shown.data(), text.shown.data() + text.shown.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  if (shown.size() != label.text.size() && ImGui::IsItemHovered()) tooltip(label.text);
+  if (text.shown.size() != text.label.text.size() && ImGui::IsItemHovered()) tooltip(text.label.text);
 }
 
 // The log's header and its lines: one label per line, oldest first, wrapping.
@@ -356,7 +363,11 @@ void receive_view(ReceiverApp& app) {
   const float width = available_width();
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   float below = pt(8) + line_height(LOG_HEADER_SIZE) + spacing;
-  if (app.validation) below += pt(8) + validation_card_height(*app.validation, width);
+  std::optional<ValidationText> validation;
+  if (app.validation) {
+    validation = validation_text(*app.validation, width);
+    below += pt(8) + validation_card_height(*validation);
+  }
   const float log_content = log_is_open() ? log_content_height(app, width) : 0;
   const float scale = content_scale();
   const ListAndLogHeights heights =
@@ -365,9 +376,9 @@ void receive_view(ReceiverApp& app) {
   ImGui::BeginChild("##transfers", ImVec2(width, pt(heights.list)));
   transfer_list(app);
   ImGui::EndChild();
-  if (app.validation) {
+  if (validation) {
     gap(8);
-    validation_card(*app.validation);
+    validation_card(*validation);
   }
   gap(8);
   log_section(app, pt(heights.log));
