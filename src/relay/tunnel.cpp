@@ -63,7 +63,7 @@ Result<HandshakeOutcome> handshake(RelayConnection& connection, std::string_view
 
 Tunnel::Tunnel(std::unique_ptr<RelayConnection> connection, SecretKey key, TunnelDirections directions)
     : connection_(std::move(connection)), key_(std::move(key)), directions_(directions) {
-  out_buf_.reserve(MAX_RECORD_PLAINTEXT);
+  out_buf_.reserve(MAX_RECORD_MESSAGE);
 }
 
 Tunnel::~Tunnel() {
@@ -100,7 +100,8 @@ Result<std::size_t> Tunnel::read_some(std::span<char> out) {
       case RelayMessageKind::Binary: {
         const RecordNonce nonce = record_nonce(directions_.receive, recv_counter_++);
         in_pos_ = 0;
-        if (auto opened = aead_open(key_.view(), nonce, {}, message->data, in_buf_); !opened) {
+        in_buf_ = std::move(message->data);
+        if (auto opened = aead_open_in_place(key_.view(), nonce, {}, in_buf_); !opened) {
           return failure(opened.error());
         }
         continue;
@@ -145,9 +146,9 @@ Result<void> Tunnel::flush() {
 Result<void> Tunnel::seal_and_send() {
   if (!connection_) return failure("tunnel closed");
   const RecordNonce nonce = record_nonce(directions_.send, send_counter_++);
-  auto record = aead_seal(key_.view(), nonce, {}, out_buf_);
-  if (!record) return failure(record.error());
-  if (auto sent = connection_->send_binary(*record); !sent) return failure(sent.error());
+  // Sealed where it lies: the tag fits in the room reserved for it.
+  if (auto sealed = aead_seal_in_place(key_.view(), nonce, {}, out_buf_); !sealed) return sealed;
+  if (auto sent = connection_->send_binary(out_buf_); !sent) return failure(sent.error());
   out_buf_.clear();
   return {};
 }

@@ -149,63 +149,97 @@ RecordNonce record_nonce(std::uint8_t direction, std::uint64_t counter) {
   return nonce;
 }
 
-Result<std::string> aead_seal(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
-                              std::string_view associated_data, std::string_view plaintext) {
-  if (plaintext.size() > INT_MAX - RECORD_TAG_LENGTH || associated_data.size() > INT_MAX) {
-    return openssl_failure("encrypt failed");
-  }
-  CipherContextPtr context(EVP_CIPHER_CTX_new());
-  std::string sealed(plaintext.size() + RECORD_TAG_LENGTH, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  int length = 0;
-  int final_length = 0;
-  bool ok = context && chacha20_poly1305() != nullptr &&
-            EVP_EncryptInit_ex2(context.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr) == 1;
-  if (ok && !associated_data.empty()) {
-    ok = EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(associated_data),
-                           static_cast<int>(associated_data.size())) == 1;
-  }
-  ok = ok &&
-       EVP_EncryptUpdate(context.get(), out, &length, bytes_of(plaintext),
-                         static_cast<int>(plaintext.size())) == 1 &&
-       EVP_EncryptFinal_ex(context.get(), out + length, &final_length) == 1 &&
-       static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length) == plaintext.size() &&
-       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(RECORD_TAG_LENGTH),
-                           out + plaintext.size()) == 1;
-  if (!ok) return openssl_failure("encrypt failed");
-  return sealed;
-}
+namespace {
 
-Result<void> aead_open(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
-                       std::string_view associated_data, std::string_view sealed, std::string& plaintext) {
-  plaintext.clear();
-  if (sealed.size() < RECORD_TAG_LENGTH || sealed.size() > INT_MAX || associated_data.size() > INT_MAX) {
-    return openssl_failure("decrypt failed");
-  }
-  const std::size_t length = sealed.size() - RECORD_TAG_LENGTH;
+// ChaCha20-Poly1305 over `length` bytes from `in` to `out`, which may be the
+// same memory (sealing and opening in place spares a copy of every record).
+bool seal_bytes(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                std::string_view associated_data, const unsigned char* in, std::size_t length,
+                unsigned char* out, std::array<unsigned char, RECORD_TAG_LENGTH>& tag) {
+  if (length > INT_MAX || associated_data.size() > INT_MAX || chacha20_poly1305() == nullptr) return false;
   CipherContextPtr context(EVP_CIPHER_CTX_new());
-  plaintext.resize(length);
-  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
   int written = 0;
   int final_length = 0;
-  bool ok = context && chacha20_poly1305() != nullptr &&
+  bool ok = context &&
+            EVP_EncryptInit_ex2(context.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr) == 1;
+  if (ok && !associated_data.empty()) {
+    ok = EVP_EncryptUpdate(context.get(), nullptr, &written, bytes_of(associated_data),
+                           static_cast<int>(associated_data.size())) == 1;
+  }
+  return ok && EVP_EncryptUpdate(context.get(), out, &written, in, static_cast<int>(length)) == 1 &&
+         EVP_EncryptFinal_ex(context.get(), out + written, &final_length) == 1 &&
+         static_cast<std::size_t>(written) + static_cast<std::size_t>(final_length) == length &&
+         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
+                             tag.data()) == 1;
+}
+
+bool open_bytes(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                std::string_view associated_data, const unsigned char* in, std::size_t length,
+                const unsigned char* tag, unsigned char* out) {
+  if (length > INT_MAX || associated_data.size() > INT_MAX || chacha20_poly1305() == nullptr) return false;
+  CipherContextPtr context(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int final_length = 0;
+  bool ok = context &&
             EVP_DecryptInit_ex2(context.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(RECORD_TAG_LENGTH),
-                                input_pointer(sealed.data() + length)) == 1;
+                                input_pointer(tag)) == 1;
   if (ok && !associated_data.empty()) {
     ok = EVP_DecryptUpdate(context.get(), nullptr, &written, bytes_of(associated_data),
                            static_cast<int>(associated_data.size())) == 1;
   }
-  ok = ok &&
-       EVP_DecryptUpdate(context.get(), out, &written, bytes_of(sealed), static_cast<int>(length)) == 1 &&
-       EVP_DecryptFinal_ex(context.get(), out + written, &final_length) == 1 &&
-       static_cast<std::size_t>(written) + static_cast<std::size_t>(final_length) == length;
-  if (!ok) {
+  return ok && EVP_DecryptUpdate(context.get(), out, &written, in, static_cast<int>(length)) == 1 &&
+         EVP_DecryptFinal_ex(context.get(), out + written, &final_length) == 1 &&
+         static_cast<std::size_t>(written) + static_cast<std::size_t>(final_length) == length;
+}
+
+unsigned char* bytes_of(std::string& text) {
+  return reinterpret_cast<unsigned char*>(text.data());
+}
+
+}  // namespace
+
+Result<std::string> aead_seal(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                              std::string_view associated_data, std::string_view plaintext) {
+  std::string sealed;
+  sealed.reserve(plaintext.size() + RECORD_TAG_LENGTH);
+  sealed.append(plaintext);
+  if (auto done = aead_seal_in_place(key, nonce, associated_data, sealed); !done)
+    return failure(done.error());
+  return sealed;
+}
+
+Result<void> aead_seal_in_place(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                                std::string_view associated_data, std::string& record) {
+  std::array<unsigned char, RECORD_TAG_LENGTH> tag{};
+  if (!seal_bytes(key, nonce, associated_data, bytes_of(record), record.size(), bytes_of(record), tag)) {
+    return openssl_failure("encrypt failed");
+  }
+  record.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  return {};
+}
+
+Result<void> aead_open(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                       std::string_view associated_data, std::string_view sealed, std::string& plaintext) {
+  plaintext.assign(sealed);
+  return aead_open_in_place(key, nonce, associated_data, plaintext);
+}
+
+Result<void> aead_open_in_place(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                                std::string_view associated_data, std::string& record) {
+  if (record.size() < RECORD_TAG_LENGTH) {
+    record.clear();
+    return failure("decrypt failed");
+  }
+  const std::size_t length = record.size() - RECORD_TAG_LENGTH;
+  if (!open_bytes(key, nonce, associated_data, bytes_of(record), length, bytes_of(record) + length,
+                  bytes_of(record))) {
     // Nothing of a record that fails its tag may be used.
-    wipe(plaintext.data(), plaintext.size());
-    plaintext.clear();
+    wipe(record.data(), record.size());
+    record.clear();
     return openssl_failure("decrypt failed");
   }
+  record.resize(length);
   return {};
 }
 

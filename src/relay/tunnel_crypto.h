@@ -101,10 +101,17 @@ RecordNonce record_nonce(std::uint8_t direction, std::uint64_t counter);
 // ChaCha20-Poly1305 (96-bit nonce): the ciphertext followed by the 16-byte tag.
 [[nodiscard]] Result<std::string> aead_seal(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
                                             std::string_view associated_data, std::string_view plaintext);
-// Verifies the tag and writes the plaintext into `plaintext` (replacing what it held).
+// The same in place: `record` holds the plaintext and becomes the sealed record.
+[[nodiscard]] Result<void> aead_seal_in_place(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                                              std::string_view associated_data, std::string& record);
+// Verifies the tag and writes the plaintext into `plaintext` (replacing what
+// it held; left empty when the record does not open).
 [[nodiscard]] Result<void> aead_open(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
                                      std::string_view associated_data, std::string_view sealed,
                                      std::string& plaintext);
+// The same in place: `record` becomes its plaintext, or empty.
+[[nodiscard]] Result<void> aead_open_in_place(std::span<const std::uint8_t, 32> key, const RecordNonce& nonce,
+                                              std::string_view associated_data, std::string& record);
 
 // SHA-256 over the receiver's public key followed by the phone's.
 [[nodiscard]] Result<std::array<std::uint8_t, 32>> key_pair_digest(const PublicKey& receiver_key,
