@@ -147,10 +147,13 @@ Result<void> Tunnel::seal_and_send() {
   if (!connection_) return failure("tunnel closed");
   const RecordNonce nonce = record_nonce(directions_.send, send_counter_++);
   // Sealed where it lies: the tag fits in the room reserved for it.
-  if (auto sealed = aead_seal_in_place(key_.view(), nonce, {}, out_buf_); !sealed) return sealed;
-  if (auto sent = connection_->send_binary(out_buf_); !sent) return failure(sent.error());
+  auto sent = aead_seal_in_place(key_.view(), nonce, {}, out_buf_);
+  if (sent) sent = connection_->send_binary(out_buf_);
+  // Sent or not, the buffer starts empty again: a sealed record left in it
+  // would be taken for more than a record's worth of plaintext.
+  if (!sent) wipe(out_buf_.data(), out_buf_.size());
   out_buf_.clear();
-  return {};
+  return sent;
 }
 
 }  // namespace kesto

@@ -262,6 +262,19 @@ TEST_F(TunnelTest, SendFailureCarriesTheClientsText) {
       << "a full record leaving during a write fails the write";
 }
 
+TEST_F(TunnelTest, FailedSendLeavesNothingBuffered) {
+  relay_.end(MemoryRelay::RECEIVER).send_error = "broken pipe";
+  EXPECT_EQ(tunnel_.write_all(std::string(MAX_RECORD_PLAINTEXT, 'y')), failure("broken pipe"));
+  EXPECT_EQ(tunnel_.buffered_for_sending(), 0u);
+  // A later write is cut into whole records again, not buffered without end.
+  relay_.end(MemoryRelay::RECEIVER).send_error.reset();
+  ASSERT_TRUE(tunnel_.write_all(std::string(MAX_RECORD_PLAINTEXT + 3, 'z')));
+  EXPECT_EQ(tunnel_.buffered_for_sending(), 3u);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(open_sent(sent()[0], 1), std::string(MAX_RECORD_PLAINTEXT, 'z'))
+      << "the failed record used counter 0";
+}
+
 TEST_F(TunnelTest, ClosingDropsTheConnection) {
   EXPECT_FALSE(relay_.end(MemoryRelay::RECEIVER).closed);
   tunnel_.close();
