@@ -381,9 +381,9 @@ TEST(Handshake, GeneratedKeysDifferEachTime) {
 
 // A whole receive session through the relay: the phone's side is built here
 // from the same primitives, with its own direction bytes.
-class SessionOverTunnel : public ::testing::Test {
- protected:
-  SessionOverTunnel() {
+class PairedSession {
+ public:
+  PairedSession() {
     shared_.set_dest(folder_ / "inbox");
     shared_.set_device_name("Studio");
   }
@@ -416,8 +416,9 @@ class SessionOverTunnel : public ::testing::Test {
     phone_.emplace(std::move(phone_connection), std::move(*phone_key), PHONE_SIDE);
   }
 
-  void phone_sends(const Json& message) {
-    ASSERT_TRUE(phone_->write_all(message_frame(message)));
+  void phone_sends(const Json& message) { phone_sends_raw(message_frame(message)); }
+  void phone_sends_raw(std::string_view bytes) {
+    ASSERT_TRUE(phone_->write_all(bytes));
     ASSERT_TRUE(phone_->flush());
   }
 
@@ -446,6 +447,8 @@ class SessionOverTunnel : public ::testing::Test {
   SecretKey receiver_key_;
   std::optional<Tunnel> phone_;
 };
+
+class SessionOverTunnel : public ::testing::Test, public PairedSession {};
 
 TEST_F(SessionOverTunnel, DeliversFilesCutIntoRecordsAnyWay) {
   ASSERT_NO_FATAL_FAILURE(pair());
@@ -506,6 +509,38 @@ TEST_F(SessionOverTunnel, RecordWithABadTagEndsTheSessionMidFile) {
   inbox.back().value().data[2] ^= 0x40;
   EXPECT_EQ(run_session(), failure("decrypt failed"));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "inbox/a.jpg.part"));
+}
+
+TEST(SessionOverTunnelFaults, EachFailingSendOrReceiveEndsTheSessionWithItsText) {
+  auto attempt = [](std::optional<std::size_t> fail_step, std::size_t& steps) -> Result<void> {
+    PairedSession session;
+    session.pair();
+    session.phone_sends({{"t", "HELLO"}, {"device", "iPhone"}});
+    session.phone_sends({{"t", "FILE"}, {"name", "a.jpg"}, {"size", 5}});
+    session.phone_sends_raw("12345");
+    session.phone_sends({{"t", "VERIFY"}, {"sha256", sha256_hex("12345")}});
+    session.phone_sends({{"t", "BYE"}});
+    auto& receiver = session.relay_.end(MemoryRelay::RECEIVER);
+    receiver.steps = 0;
+    receiver.fail_step = fail_step;
+    auto outcome = session.run_session();
+    steps = receiver.steps;
+    EXPECT_TRUE(receiver.closed);
+    EXPECT_FALSE(std::filesystem::exists(session.folder_ / "inbox/a.jpg.part"))
+        << "step " << fail_step.value_or(0);
+    return outcome;
+  };
+  std::size_t total = 0;
+  ASSERT_EQ(attempt(std::nullopt, total), Result<void>());
+  // HELLO read, WELCOME sent, FILE read, READY sent, content and VERIFY read, RESULT sent, BYE read.
+  constexpr std::string_view STEPS = "rsrsrrsr";
+  ASSERT_EQ(total, STEPS.size());
+  for (std::size_t step = 0; step < total; ++step) {
+    std::size_t ignored = 0;
+    EXPECT_EQ(attempt(step, ignored),
+              failure(STEPS[step] == 'r' ? "injected receive failure" : "injected send failure"))
+        << "step " << step;
+  }
 }
 
 TEST_F(SessionOverTunnel, PairingCodesDifferingInCaseDoNotTalk) {

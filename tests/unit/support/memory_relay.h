@@ -1,7 +1,8 @@
 // Both ends of a relay connection in memory: what one end sends arrives in the
 // other end's inbox. Tests queue messages and failures into an inbox, make
 // sends fail, and look at what each end sent, the limits it read with and
-// whether it was closed. An end whose inbox is empty reads a normal closure.
+// whether it was closed, or make its n-th send or receive fail. An end whose
+// inbox is empty reads a normal closure.
 #pragma once
 
 #include <array>
@@ -27,6 +28,15 @@ class MemoryRelay {
     std::size_t refused = 0;
     std::optional<std::string> send_error;
     bool closed = false;
+    // Sends and receives are counted from 0; the one numbered `fail_step` fails.
+    std::size_t steps = 0;
+    std::optional<std::size_t> fail_step;
+
+    bool step_fails() {
+      const bool fails = fail_step && steps == *fail_step;
+      ++steps;
+      return fails;
+    }
 
     void queue(RelayMessageKind kind, std::string data = {}) {
       inbox.push_back(RelayMessage{kind, std::move(data)});
@@ -51,7 +61,8 @@ class MemoryRelay {
 
     Result<void> send_binary(std::string_view bytes) override {
       End& own = ends_->at(side_);
-      if (own.send_error) return failure(*own.send_error);
+      if (own.step_fails() || own.send_error)
+        return failure(own.send_error.value_or("injected send failure"));
       own.sent.emplace_back(bytes);
       ends_->at(side_ == RECEIVER ? PHONE : RECEIVER).queue_binary(std::string(bytes));
       return {};
@@ -59,6 +70,7 @@ class MemoryRelay {
     Result<RelayMessage> receive(std::size_t limit) override {
       End& own = ends_->at(side_);
       own.limits.push_back(limit);
+      if (own.step_fails()) return failure("injected receive failure");
       if (own.inbox.empty()) return RelayMessage{RelayMessageKind::Closed, {}};
       auto next = std::move(own.inbox.front());
       own.inbox.pop_front();
