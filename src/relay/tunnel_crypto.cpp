@@ -204,8 +204,9 @@ Result<std::string> aead_seal(std::span<const std::uint8_t, 32> key, const Recor
   std::string sealed;
   sealed.reserve(plaintext.size() + RECORD_TAG_LENGTH);
   sealed.append(plaintext);
-  if (auto done = aead_seal_in_place(key, nonce, associated_data, sealed); !done)
+  if (auto done = aead_seal_in_place(key, nonce, associated_data, sealed); !done) {
     return failure(done.error());
+  }
   return sealed;
 }
 

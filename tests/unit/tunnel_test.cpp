@@ -33,8 +33,9 @@ constexpr std::string_view KEY_HEX = "808182838485868788898a8b8c8d8e8f9091929394
 // Nonces written out byte by byte, independently of record_nonce.
 RecordNonce nonce_bytes(std::uint8_t direction, std::uint64_t counter) {
   RecordNonce nonce{direction};
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 8; ++i) {
     nonce[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  }
   return nonce;
 }
 
@@ -48,8 +49,9 @@ std::string phone_record(std::string_view plaintext, std::uint64_t counter) {
 std::optional<std::string> open_sent(std::string_view record, std::uint64_t counter,
                                      std::uint8_t direction = 0x01) {
   std::string plaintext;
-  if (!aead_open(bytes32(KEY_HEX), nonce_bytes(direction, counter), {}, record, plaintext))
+  if (!aead_open(bytes32(KEY_HEX), nonce_bytes(direction, counter), {}, record, plaintext)) {
     return std::nullopt;
+  }
   return plaintext;
 }
 
