@@ -18,6 +18,7 @@ if [[ ${1:-} == --tests ]]; then
     python3 python3-pytest python3-zeroconf python3-pil
     avahi-daemon dbus-daemon
     iproute2 util-linux
+    openssl
     xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
   )
 fi
