@@ -61,9 +61,11 @@ Result<Certificates> read_extra_roots(const std::string& path) {
   return certificates;
 }
 
-// Called with OpenSSL's context after libcurl has loaded the system's roots
-// into its store: the extra roots are added to them, not put in their place
-// (CURLOPT_CAINFO with the file would replace the system's bundle).
+// Called with OpenSSL's context of the connection. The extra roots go into
+// the context's own store, where libcurl also loads the system's roots (newer
+// versions before this call, 7.88 right after it): they are added to the
+// system's roots, not put in their place, as CURLOPT_CAINFO with the file
+// would do. A fresh handle has no cached store that could take this one's place.
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) noexcept {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (const auto& certificate : *static_cast<const Certificates*>(user)) {

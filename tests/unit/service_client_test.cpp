@@ -13,6 +13,8 @@
 #include "relay/app_key.h"
 #include "relay/http_post.h"
 #include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace kesto {
 namespace {
@@ -20,6 +22,8 @@ namespace {
 using testing::http_response;
 using testing::HttpRequestSeen;
 using testing::LoopbackHttpServer;
+using testing::TempDir;
+using testing::TestAuthority;
 
 // Sets (or, with nullptr, removes) an environment variable for one test and
 // puts the old value back afterwards.
@@ -527,6 +531,50 @@ TEST_F(ServiceClientOverHttp, UnreadableExtraCaFileFailsWithItsName) {
   signed_in = sign_in(server.base_url(), "ann@example.com", PASSWORD, false, "Studio");
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error(), "no certificate in the CA file /dev/null (KESTO_CA_FILE)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Over HTTPS on the loopback interface, with an authority made by the test.
+class ServiceClientOverHttps : public ServiceClientOverHttp {
+ protected:
+  static std::string answer(const HttpRequestSeen&) {
+    return http_response(200, R"({"token":"t","device_id":4})");
+  }
+
+  TestAuthority authority_;
+  TempDir folder_;
+};
+
+TEST_F(ServiceClientOverHttps, ExtraCaFileIsTrustedBesideTheSystemRoots) {
+  auto tls = authority_.server("IP:127.0.0.1");
+  LoopbackHttpServer server(&ServiceClientOverHttps::answer, tls.get());
+
+  // Not trusted by the system: the certificate is checked and refused.
+  auto refused = sign_in(server.base_url(), "ann@example.com", PASSWORD, false, "Studio");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_TRUE(server.requests().empty());
+
+  // Another authority first in the file: every certificate in it counts.
+  TestAuthority other;
+  folder_.write("ca.pem", other.certificate_pem() + authority_.certificate_pem());
+  ScopedEnv ca_file("KESTO_CA_FILE", (folder_ / "ca.pem").c_str());
+  auto signed_in = sign_in(server.base_url(), "ann@example.com", PASSWORD, false, "Studio");
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(signed_in->device_id, 4);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("X-App-Key"), KEY);
+}
+
+TEST_F(ServiceClientOverHttps, HostNameIsChecked) {
+  auto tls = authority_.server("DNS:other.example");
+  LoopbackHttpServer server(&ServiceClientOverHttps::answer, tls.get());
+  folder_.write("ca.pem", authority_.certificate_pem());
+  ScopedEnv ca_file("KESTO_CA_FILE", (folder_ / "ca.pem").c_str());
+  auto refused = sign_in(server.base_url(), "ann@example.com", PASSWORD, false, "Studio");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "SSL: no alternative certificate subject name matches target host name '127.0.0.1'");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -1,10 +1,12 @@
 // An HTTP server on 127.0.0.1 for tests of HTTP clients: each connection
 // carries one request, answered with the raw response that the test's handler
-// makes of it. It listens from construction until destruction.
+// makes of it. Given an OpenSSL server context, it speaks HTTPS. It listens
+// from construction until destruction.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +58,8 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<std::string(const HttpRequestSeen&)>;
 
-  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -79,7 +82,9 @@ class LoopbackHttpServer {
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
   std::uint16_t port() const { return port_; }
   std::vector<HttpRequestSeen> requests() const {
     std::lock_guard lock(mutex_);
@@ -94,17 +99,40 @@ class LoopbackHttpServer {
     for (;;) {
       const int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) return;
-      answer(connection);
+      SSL* tls = nullptr;
+      if (tls_ != nullptr) {
+        tls = SSL_new(tls_);
+        // A client that refuses the certificate ends the handshake here.
+        if (tls == nullptr || SSL_set_fd(tls, connection) != 1 || SSL_accept(tls) != 1) {
+          SSL_free(tls);
+          ::close(connection);
+          continue;
+        }
+      }
+      answer(connection, tls);
+      if (tls != nullptr) {
+        SSL_shutdown(tls);
+        SSL_free(tls);
+      }
       ::close(connection);
     }
   }
 
-  void answer(int connection) {
+  static long receive(int connection, SSL* tls, char* buffer, std::size_t size) {
+    if (tls != nullptr) return SSL_read(tls, buffer, static_cast<int>(size));
+    return ::recv(connection, buffer, size, 0);
+  }
+  static long send(int connection, SSL* tls, const char* data, std::size_t size) {
+    if (tls != nullptr) return SSL_write(tls, data, static_cast<int>(size));
+    return ::send(connection, data, size, MSG_NOSIGNAL);
+  }
+
+  void answer(int connection, SSL* tls) {
     std::string received;
     char buffer[4096];
     std::size_t head_end = std::string::npos, body_length = 0;
     while (head_end == std::string::npos || received.size() < head_end + 4 + body_length) {
-      const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+      const long count = receive(connection, tls, buffer, sizeof buffer);
       if (count <= 0 || received.size() > MAX_REQUEST) return;
       received.append(buffer, static_cast<std::size_t>(count));
       if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
@@ -124,13 +152,14 @@ class LoopbackHttpServer {
       requests_.push_back(std::move(request));
     }
     for (std::size_t sent = 0; sent < response.size();) {
-      const ssize_t count = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      const long count = send(connection, tls, response.data() + sent, response.size() - sent);
       if (count <= 0) return;
       sent += static_cast<std::size_t>(count);
     }
   }
 
   Handler handler_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
