@@ -342,6 +342,9 @@ class ServiceClientOverHttp : public ::testing::Test {
 
   ScopedEnv key_{"KESTO_APP_KEY", KEY};
   ScopedEnv no_extra_roots_{"KESTO_CA_FILE", nullptr};
+  // The loopback server is reached directly, whatever proxy the machine names.
+  ScopedEnv no_proxies_[6] = {{"http_proxy", nullptr},  {"https_proxy", nullptr}, {"all_proxy", nullptr},
+                              {"HTTPS_PROXY", nullptr}, {"ALL_PROXY", nullptr},   {"NO_PROXY", "*"}};
 };
 
 TEST_F(ServiceClientOverHttp, SignInPostsTheBodyWithTheKeyToTheRightPath) {
