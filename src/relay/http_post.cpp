@@ -148,11 +148,12 @@ Result<HttpAnswer> http_post(const HttpRequest& request) {
     if (!add_header(header)) return failure("out of memory");
   }
 
+  // Declared before the handle: it uses them until it is cleaned up.
+  Received received;
+  char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return failure("the HTTP client could not start");
   CURL* const easy = handle.get();
-  Received received;
-  char error_text[CURL_ERROR_SIZE] = {};
 
   // Each option is set in turn; the first one refused ends the call.
   CURLcode status = CURLE_OK;
