@@ -406,7 +406,7 @@ TEST_F(ServiceClientOverHttp, GzipAnswerIsInflated) {
   EXPECT_EQ(pairing->code, "482913");
   EXPECT_EQ(pairing->expires_in, 600u);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_NE(server.requests()[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
 }
 
 TEST_F(ServiceClientOverHttp, FailureTextsOfRefusalsAndUnreadableAnswers) {
