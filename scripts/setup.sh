@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev nlohmann-json3-dev
+  libssl-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
