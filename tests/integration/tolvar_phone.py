@@ -11,6 +11,7 @@ own and every call waits for its result with a deadline.
 """
 
 import asyncio
+import concurrent.futures
 import gzip
 import hashlib
 import json
@@ -87,8 +88,11 @@ def open_record(key: bytes, direction: int, counter: int, record: bytes) -> byte
 # HTTP, for the phone's join and for receiver stubs in tests.
 
 
-def post_json(url: str, body, headers: dict | None = None, context: ssl.SSLContext | None = None):
-    """POSTs compact JSON; returns (status, response headers, body bytes, inflated if gzip)."""
+def post_json(
+    url: str, body, headers: dict | None = None, context: ssl.SSLContext | None = None, inflate: bool = True
+):
+    """POSTs compact JSON; returns (status, response headers, body bytes, inflated if gzip
+    unless inflate is off)."""
     request = urllib.request.Request(
         url,
         data=encode_json(body),
@@ -100,7 +104,7 @@ def post_json(url: str, body, headers: dict | None = None, context: ssl.SSLConte
             status, response_headers, data = response.status, dict(response.headers), response.read()
     except urllib.error.HTTPError as error:
         status, response_headers, data = error.code, dict(error.headers), error.read()
-    if response_headers.get("Content-Encoding") == "gzip":
+    if inflate and response_headers.get("Content-Encoding") == "gzip":
         data = gzip.decompress(data)
     return status, response_headers, data
 
@@ -129,7 +133,12 @@ class RelaySocket:
             raise
 
     def _call(self, coroutine, timeout: float = IO_TIMEOUT_SECONDS):
-        return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout)
+        future = asyncio.run_coroutine_threadsafe(coroutine, self._loop)
+        try:
+            return future.result(timeout)
+        except concurrent.futures.TimeoutError:
+            future.cancel()  # a later call must not find a receive still waiting
+            raise
 
     async def _connect(self, url, context):
         self._session = aiohttp.ClientSession()
@@ -194,7 +203,7 @@ class RelaySocket:
             return
 
         async def cut():
-            self._session.connector.close()  # aborts the underlying transport
+            await self._session.connector.close()  # closes the TCP connection under the WebSocket
 
         try:
             self._call(cut())

@@ -33,6 +33,9 @@ TAG_BYTES = 16
 # that tests send on purpose.
 MAX_RELAY_MESSAGE = 8 * 1024 * 1024
 START_TIMEOUT_SECONDS = 10
+# How long a close waits for the other side's close reply; a receiver may simply drop the
+# connection instead, and the relay must not hold up forwarding for long.
+CLOSE_TIMEOUT_SECONDS = 2
 # Characters that cannot be mistaken for one another when read off a screen.
 CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 CODE_LENGTH = 6
@@ -252,6 +255,9 @@ class TolvarService:
     def requests_to(self, path: str) -> list[RecordedRequest]:
         return [r for r in self.requests if r.path == "/api/v1" + path]
 
+    def code_expired(self, code: str) -> bool:
+        return self._codes[code].expired
+
     def add_account(self, email: str, password: str):
         self.accounts[email] = password
 
@@ -445,7 +451,7 @@ class TolvarService:
         if getattr(pairing, role) is not None:
             raise web.HTTPConflict(text="Already connected")
 
-        ws = web.WebSocketResponse(max_msg_size=MAX_RELAY_MESSAGE, autoping=True)
+        ws = web.WebSocketResponse(max_msg_size=MAX_RELAY_MESSAGE, autoping=True, timeout=CLOSE_TIMEOUT_SECONDS)
         await ws.prepare(request)
         self._sockets.add(ws)
         try:
@@ -466,7 +472,7 @@ class TolvarService:
                     pairing.expiry.cancel()
                 for side in (pairing.host, pairing.phone):
                     await side.send_str('{"t":"joined"}')
-            await self._forward_from(pairing, role, ws)
+            await self._forward_from(pairing, role, ws, request.transport)
         finally:
             self._sockets.discard(ws)
             if getattr(pairing, role) is ws:
@@ -474,7 +480,7 @@ class TolvarService:
                 await self._peer_left(pairing, role)
         return ws
 
-    async def _forward_from(self, pairing: Pairing, role: str, ws: web.WebSocketResponse):
+    async def _forward_from(self, pairing: Pairing, role: str, ws: web.WebSocketResponse, transport):
         direction = "to_phone" if role == "host" else "to_host"
         other_role = "phone" if role == "host" else "host"
         async for message in ws:
@@ -487,7 +493,7 @@ class TolvarService:
                 if other is None or other.closed:
                     continue
                 if await self._deliver(pairing, direction, index, message.data, other) == "drop_sender":
-                    await ws.close()
+                    transport.abort()  # no close handshake: the sender is simply gone
                     return
 
     async def _deliver(self, pairing: Pairing, direction: str, index: int, data: bytes, other) -> str | None:
