@@ -158,6 +158,19 @@ def test_a_record_is_the_ciphertext_then_a_16_byte_tag_without_associated_data()
             open_record(key, direction, counter, record)
 
 
+@pytest.mark.parametrize("role, first_byte", [("phone", "02"), ("host", "01")])
+def test_each_end_seals_with_its_direction_byte_and_counts_from_zero(role, first_byte):
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+    key = os.urandom(32)
+    end = TunnelEnd(None, key, role)
+    first, second = end.seal_next(b"first"), end.seal_next(b"")
+    aead = ChaCha20Poly1305(key)
+    assert aead.decrypt(unhex(first_byte + "000000 0000000000000000"), first, b"") == b"first"
+    assert aead.decrypt(unhex(first_byte + "000000 0000000000000001"), second, b"") == b""
+    assert end.send_counter == 2
+
+
 def test_fingerprint_is_two_groups_of_four_upper_case_hex_digits_around_a_middle_dot():
     assert format_fingerprint(unhex("0a3f91c0") + bytes(28)) == "0A3F \u00b7 91C0"
     host, phone = os.urandom(32), os.urandom(32)
@@ -300,15 +313,6 @@ FILES = [
 ]
 
 
-def send_files(phone: Phone, files) -> list[bytes]:
-    answers = [phone.peer.hello("iPhone", len(files), sum(len(c) for _, c in files))]
-    for name, content in files:
-        answers.append(phone.peer.send_file(name, content))
-    answers.append(phone.peer.summary([(name, sha256_hex(content)) for name, content in files]))
-    phone.peer.bye()
-    return answers
-
-
 @pytest.mark.parametrize("context_kind", ["http", "https"])
 def test_files_pass_through_the_relay_and_both_sides_show_the_same_fingerprint(
     context_kind, tmp_path, background
@@ -324,7 +328,7 @@ def test_files_pass_through_the_relay_and_both_sides_show_the_same_fingerprint(
             with phone:
                 tunnel, host_fingerprint, phone_fingerprint = shake_hands(stub, phone, pairing, background)
                 assert host_fingerprint == phone_fingerprint
-                sending = background.submit(send_files, phone, FILES)
+                sending = background.submit(phone.send_files, FILES)
                 received = receive_session(TunnelPeer(tunnel))
                 answers = sending.result(WAIT_SECONDS)
         finally:
@@ -336,6 +340,22 @@ def test_files_pass_through_the_relay_and_both_sides_show_the_same_fingerprint(
     # One record per frame; content in records of at most 1 MiB, none for the empty file.
     frames = 1 + 3 * 2 + 1 + 1
     assert tunnel.receive_counter == frames + 1 + 3
+
+
+@pytest.mark.parametrize("record_size", [1, 7, 1_000])
+def test_a_buffered_phone_cuts_its_bytes_into_records_of_its_choice(service, host, background, record_size):
+    files = [("a.bin", os.urandom(3_000)), ("b.bin", os.urandom(10))]
+    pairing = host.pairing()
+    host.connect(pairing)
+    phone = Phone(service.url, pairing["code"], TEST_APP_KEY, record_size=record_size, buffered=True)
+    background.submit(phone.join).result(WAIT_SECONDS)
+    assert host.socket.receive_notice() == "joined"
+    with phone:
+        tunnel, _, _ = shake_hands(host, phone, pairing, background)
+        sending = background.submit(phone.send_files, files)
+        assert receive_session(TunnelPeer(tunnel)) == dict(files)
+        assert len(sending.result(WAIT_SECONDS)) == 4
+    assert tunnel.receive_counter == phone.tunnel.send_counter
 
 
 def test_a_client_without_the_test_ca_refuses_the_service(tmp_path):
@@ -574,6 +594,14 @@ def test_relay_faults_on_records(service, host, background, fault, expected):
         for plaintext in (b"one", b"two", b"three"):
             phone.tunnel.send_record(plaintext)
         assert host_outcomes(tunnel, len(expected)) == expected
+
+
+def test_a_text_before_the_phone_key_is_passed_over(service, host, background):
+    service.faults.append(RelayFault("to_host", 0, "text_before", text='{"t":"peer_left"}'))
+    pairing, phone = joined_pair(service, host, background)
+    with phone:
+        _, host_fingerprint, phone_fingerprint = shake_hands(host, phone, pairing, background)
+    assert host_fingerprint == phone_fingerprint
 
 
 def test_a_33_byte_key_from_the_relay_or_the_phone_fails_the_handshake(service, host, background):

@@ -28,7 +28,7 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from peer import ConnectionEnded, Peer, encode_json
+from peer import ConnectionEnded, Peer, encode_json, sha256_hex
 
 IO_TIMEOUT_SECONDS = 10
 MAX_RECORD_PLAINTEXT = 1_048_576
@@ -260,13 +260,19 @@ class TunnelEnd:
 
 
 class TunnelPeer(Peer):
-    """The LAN sender's conversation steps over a tunnel: every send_raw leaves as records of at
-    most record_size bytes (one record per frame, file content cut in record_size pieces)."""
+    """The LAN sender's conversation steps over a tunnel.
 
-    def __init__(self, tunnel: TunnelEnd, record_size: int = MAX_RECORD_PLAINTEXT):
+    Unbuffered, every send_raw leaves at once as records of at most record_size bytes: one
+    record per frame, file content cut in record_size pieces. Buffered, bytes wait until
+    record_size of them are there or until the peer is about to wait for an answer (or says
+    BYE), so one record may hold the end of a file, its VERIFY and more."""
+
+    def __init__(self, tunnel: TunnelEnd, record_size: int = MAX_RECORD_PLAINTEXT, buffered: bool = False):
         self.tunnel = tunnel
         self.record_size = record_size
+        self.buffered = buffered
         self._incoming = bytearray()
+        self._outgoing = bytearray()
 
     def close(self):
         self.tunnel.socket.close()
@@ -276,14 +282,27 @@ class TunnelPeer(Peer):
         raise AttributeError("a tunnel has no local address")
 
     def send_raw(self, data: bytes):
-        view = memoryview(data)
-        for start in range(0, len(view), self.record_size):
-            self.tunnel.send_record(bytes(view[start : start + self.record_size]))
+        self._outgoing += data
+        while len(self._outgoing) >= self.record_size:
+            self.tunnel.send_record(bytes(self._outgoing[: self.record_size]))
+            del self._outgoing[: self.record_size]
+        if not self.buffered:
+            self.flush()
+
+    def flush(self):
+        if self._outgoing:
+            self.tunnel.send_record(bytes(self._outgoing))
+            self._outgoing.clear()
 
     def finish_sending(self):
-        pass  # a tunnel cannot be half-closed
+        self.flush()  # a tunnel cannot be half-closed
+
+    def bye(self):
+        super().bye()
+        self.flush()
 
     def receive_exactly(self, count: int) -> bytes:
+        self.flush()
         while len(self._incoming) < count:
             record = self.tunnel.receive_record()
             if record is None:
@@ -294,6 +313,7 @@ class TunnelPeer(Peer):
         return data
 
     def receive_until_closed(self) -> bytes:
+        self.flush()
         data = bytes(self._incoming)
         self._incoming.clear()
         while (record := self.tunnel.receive_record()) is not None:
@@ -310,8 +330,18 @@ class Phone:
         phone.peer.hello(...); phone.peer.send_file(...); phone.peer.bye()
     """
 
-    def __init__(self, base_url: str, code: str, app_key: str, context: ssl.SSLContext | None = None):
+    def __init__(
+        self,
+        base_url: str,
+        code: str,
+        app_key: str,
+        context: ssl.SSLContext | None = None,
+        record_size: int = MAX_RECORD_PLAINTEXT,
+        buffered: bool = False,
+    ):
         self.base_url = base_url.rstrip("/")
+        self.record_size = record_size
+        self.buffered = buffered
         self.code = code
         self.app_key = app_key
         self.context = context
@@ -366,8 +396,19 @@ class Phone:
         key = session_key(x25519(private, self.host_public), self.code)
         self.fingerprint = channel_fingerprint(self.host_public, self.public)
         self.tunnel = TunnelEnd(self.socket, key, "phone")
-        self.peer = TunnelPeer(self.tunnel)
+        self.peer = TunnelPeer(self.tunnel, self.record_size, self.buffered)
         return self.fingerprint
+
+    def send_files(self, files, device: str = "iPhone", summary: bool = True) -> list[bytes]:
+        """HELLO, FILE, content and VERIFY for each (name, content), SUMMARY, BYE; returns the
+        receiver's answers in order (WELCOME, each RESULT, SUMMARY_ACK)."""
+        answers = [self.peer.hello(device, len(files), sum(len(content) for _, content in files))]
+        for name, content in files:
+            answers.append(self.peer.send_file(name, content))
+        if summary:
+            answers.append(self.peer.summary([(name, sha256_hex(content)) for name, content in files]))
+        self.peer.bye()
+        return answers
 
     def leave(self):
         """Leaves with a close handshake; the relay tells the host that the peer left."""
