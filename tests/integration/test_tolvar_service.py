@@ -510,6 +510,36 @@ def test_the_relay_can_close_before_pairing(service, host):
     assert host.socket.receive() == ("closed", None)
 
 
+def test_the_relay_can_drop_the_host_before_pairing(service, host):
+    service.drop_before_pairing = True
+    host.connect(host.pairing())
+    assert host.socket.receive() == ("closed", None)
+
+
+def test_the_relay_can_send_odd_messages_before_the_phone_joins(background):
+    odd = ['"joined"', '{"t":"joined"} x', "[" * 100_000, '{"t":1e999}', b"\x00" * 40]
+    with TolvarService(on_host_connect=odd) as service:
+        service.add_account(EMAIL, PASSWORD)
+        stub = HostStub(service)
+        try:
+            pairing = stub.pairing()
+            stub.connect(pairing)
+            received = [stub.socket.receive()[1] for _ in odd]
+            phone = Phone(service.url, pairing["code"], TEST_APP_KEY)
+            background.submit(phone.join).result(WAIT_SECONDS)
+            with phone:
+                assert stub.socket.receive() == ("text", '{"t":"joined"}')
+        finally:
+            stub.close()
+    assert received == odd
+
+
+def test_switches_are_known_by_name():
+    assert TolvarService(silent_relay=True).silent_relay
+    with pytest.raises(TypeError):
+        TolvarService(no_such_switch=True)
+
+
 def test_a_silent_relay_sends_nothing_even_when_the_phone_joins(service, host, background):
     service.silent_relay = True
     pairing = host.pairing()

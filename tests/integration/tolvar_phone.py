@@ -169,7 +169,7 @@ class RelaySocket:
             if kind == "text":
                 try:
                     notice = json.loads(data)
-                except ValueError:
+                except (ValueError, RecursionError):
                     continue
                 if isinstance(notice, dict) and isinstance(notice.get("t"), str):
                     return notice["t"]

@@ -192,13 +192,17 @@ class TolvarService:
       gzip_answers                    every API answer gzip-compressed, with Content-Encoding
       code_lifetime                   seconds a pairing code lives before "expired"
       close_before_pairing            the relay closes the host's connection right away
+      drop_before_pairing             the relay drops the host's TCP connection, no close message
+      on_host_connect                 messages sent to the host as soon as it connects (a str
+                                      goes as text, bytes as binary): odd notices, stray binaries
       silent_relay                    the relay accepts the host and never sends a message
       peer_left_notice                tell a side that its peer left (else only close it)
       close_when_peer_leaves          close a side's connection when its peer leaves
       faults                          RelayFault rules for forwarded binary messages
+    Any of the attributes may also be given to the constructor by name.
     """
 
-    def __init__(self, tls: TestCA | None = None, app_key: str | None = TEST_APP_KEY):
+    def __init__(self, tls: TestCA | None = None, app_key: str | None = TEST_APP_KEY, **switches):
         self.tls = tls
         self.app_key = app_key
         self.port = 0
@@ -212,6 +216,8 @@ class TolvarService:
         self.gzip_answers = False
         self.code_lifetime: float = DEFAULT_LIFETIME_SECONDS
         self.close_before_pairing = False
+        self.drop_before_pairing = False
+        self.on_host_connect: list[str | bytes] = []
         self.silent_relay = False
         self.peer_left_notice = True
         self.close_when_peer_leaves = False
@@ -225,6 +231,10 @@ class TolvarService:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._runner: web.AppRunner | None = None
+        for name, value in switches.items():
+            if not hasattr(self, name) or name.startswith("_"):
+                raise TypeError(f"no switch {name!r}")
+            setattr(self, name, value)
 
     # Switches.
 
@@ -455,6 +465,12 @@ class TolvarService:
         await ws.prepare(request)
         self._sockets.add(ws)
         try:
+            if role == "host":
+                for message in self.on_host_connect:
+                    await (ws.send_str(message) if isinstance(message, str) else ws.send_bytes(message))
+            if role == "host" and self.drop_before_pairing:
+                request.transport.abort()
+                return ws
             if role == "host" and self.close_before_pairing:
                 await ws.close()
                 return ws
