@@ -534,6 +534,17 @@ def test_the_relay_can_send_odd_messages_before_the_phone_joins(background):
     assert received == odd
 
 
+def test_the_relay_can_ping_the_host_and_records_its_pong(service, host, background):
+    service.ping_host = True
+    pairing, phone = joined_pair(service, host, background)  # the client answers while reading
+    with phone:
+        tunnel, _, _ = shake_hands(host, phone, pairing, background)
+        phone.tunnel.send_record(b"after the ping")
+        assert tunnel.receive_record() == b"after the ping"
+    wait_for(lambda: service.pongs, time.monotonic() + WAIT_SECONDS)
+    assert service.pongs == [("host", b"tolvar-ping")]
+
+
 def test_switches_are_known_by_name():
     assert TolvarService(silent_relay=True).silent_relay
     with pytest.raises(TypeError):

@@ -196,6 +196,8 @@ class TolvarService:
       on_host_connect                 messages sent to the host as soon as it connects (a str
                                       goes as text, bytes as binary): odd notices, stray binaries
       silent_relay                    the relay accepts the host and never sends a message
+      ping_host                       the relay pings the host when it connects; pongs land in
+                                      `pongs` as (role, payload)
       peer_left_notice                tell a side that its peer left (else only close it)
       close_when_peer_leaves          close a side's connection when its peer leaves
       faults                          RelayFault rules for forwarded binary messages
@@ -210,6 +212,7 @@ class TolvarService:
         self.requests: list[RecordedRequest] = []
         self.relay_connections: list[dict] = []  # path and query of every relay WebSocket
         self.relay_texts: list[tuple[str, str]] = []  # (role, text) received on the relay
+        self.pongs: list[tuple[str, bytes]] = []
 
         self.canned: dict[str, tuple[int, bytes, str]] = {}
         self.changes: dict[str, dict] = {}
@@ -219,6 +222,7 @@ class TolvarService:
         self.drop_before_pairing = False
         self.on_host_connect: list[str | bytes] = []
         self.silent_relay = False
+        self.ping_host = False
         self.peer_left_notice = True
         self.close_when_peer_leaves = False
         self.faults: list[RelayFault] = []
@@ -461,10 +465,14 @@ class TolvarService:
         if getattr(pairing, role) is not None:
             raise web.HTTPConflict(text="Already connected")
 
-        ws = web.WebSocketResponse(max_msg_size=MAX_RELAY_MESSAGE, autoping=True, timeout=CLOSE_TIMEOUT_SECONDS)
+        pinging = role == "host" and self.ping_host
+        # Without autoping the relay sees the pongs, and answers pings itself.
+        ws = web.WebSocketResponse(max_msg_size=MAX_RELAY_MESSAGE, autoping=not pinging, timeout=CLOSE_TIMEOUT_SECONDS)
         await ws.prepare(request)
         self._sockets.add(ws)
         try:
+            if pinging:
+                await ws.ping(b"tolvar-ping")
             if role == "host":
                 for message in self.on_host_connect:
                     await (ws.send_str(message) if isinstance(message, str) else ws.send_bytes(message))
@@ -502,6 +510,10 @@ class TolvarService:
         async for message in ws:
             if message.type == WSMsgType.TEXT:
                 self.relay_texts.append((role, message.data))
+            elif message.type == WSMsgType.PING:
+                await ws.pong(message.data)
+            elif message.type == WSMsgType.PONG:
+                self.pongs.append((role, message.data))
             elif message.type == WSMsgType.BINARY and pairing.joined:
                 other = getattr(pairing, other_role)
                 index = pairing.counts[direction]
