@@ -321,8 +321,8 @@ class TolvarService:
         for pairing in self._pairings.values():
             if pairing.expiry:
                 pairing.expiry.cancel()
-        for ws in list(self._sockets):
-            await ws.close(code=1001)
+        # All at once: a peer that never answers the close costs one close timeout, not one each.
+        await asyncio.gather(*(ws.close(code=1001) for ws in list(self._sockets)), return_exceptions=True)
         await self._runner.cleanup()
 
     # The HTTP API.
