@@ -16,6 +16,7 @@ if [[ ${1:-} == --tests ]]; then
     g++-mingw-w64-x86-64-posix wine wine64
     clang-16 libclang-rt-16-dev
     python3 python3-pytest python3-zeroconf python3-pil
+    python3-aiohttp python3-cryptography openssl
     avahi-daemon dbus-daemon
     iproute2 util-linux
     openssl
