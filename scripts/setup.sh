@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
+  libssl-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libboost1.81-dev
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
@@ -19,7 +19,6 @@ if [[ ${1:-} == --tests ]]; then
     python3-aiohttp python3-cryptography openssl
     avahi-daemon dbus-daemon
     iproute2 util-linux
-    openssl
     xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
   )
 fi
