@@ -8,12 +8,14 @@
 #include "app/fatal_error.h"
 #include "headless/headless.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "ui/window.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: kesto-receiver [--headless [--json] [--dest DIR] [--name NAME]]\n"
+    "Usage: kesto-receiver [--headless [--json] [--dest DIR] [--name NAME]\n"
+    "                       [--tolvar [--create-account] [--server URL] [--email ADDRESS]]]\n"
     "\n"
     "Receives files sent from the KESTO phone app on TCP port 5960. Without\n"
     "--headless it opens its window.\n"
@@ -22,6 +24,11 @@ constexpr const char* USAGE =
     "  --json        with --headless: one JSON object per event\n"
     "  --dest DIR    with --headless: receive into DIR for this run (not saved)\n"
     "  --name NAME   with --headless: present this device name for this run (not saved)\n"
+    "  --tolvar      with --headless: also receive once through the Tolvar relay; the\n"
+    "                password comes from KESTO_TOLVAR_PASSWORD or a prompt on the terminal\n"
+    "  --create-account  with --tolvar: create the account instead of signing in\n"
+    "  --server URL      with --tolvar: the Tolvar service (saved, as the window saves it)\n"
+    "  --email ADDRESS   with --tolvar: the account's e-mail address (saved)\n"
     "  --help        show this help\n"
     "  --version     show the version\n";
 
@@ -33,6 +40,8 @@ int usage_error(const std::string& message) {
 int run(int argc, char** argv, kesto::FrontEnd& front_end) {
   kesto::HeadlessOptions headless_options;
   bool headless = false;
+  bool tolvar = false;
+  kesto::TolvarStart tolvar_start;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -46,6 +55,14 @@ int run(int argc, char** argv, kesto::FrontEnd& front_end) {
       headless = true;
     } else if (arg == "--json") {
       headless_options.json = true;
+    } else if (arg == "--tolvar") {
+      tolvar = true;
+    } else if (arg == "--create-account") {
+      tolvar_start.create_account = true;
+    } else if (arg == "--server" || arg == "--email") {
+      const char* given = value();
+      if (given == nullptr) return usage_error(arg + " needs a value");
+      (arg == "--server" ? tolvar_start.server : tolvar_start.email) = given;
     } else if (arg == "--dest" || arg == "--name") {
       const char* given = value();
       if (given == nullptr) return usage_error(arg + " needs a value");
@@ -57,8 +74,12 @@ int run(int argc, char** argv, kesto::FrontEnd& front_end) {
       return usage_error("unknown option " + arg);
     }
   }
-  const bool headless_only = headless_options.json || headless_options.dest || headless_options.device_name;
-  if (headless_only && !headless) return usage_error("--json, --dest and --name need --headless");
+  const bool tolvar_only = tolvar_start.create_account || tolvar_start.server || tolvar_start.email;
+  if (tolvar_only && !tolvar) return usage_error("--create-account, --server and --email need --tolvar");
+  if (tolvar) headless_options.tolvar = tolvar_start;
+  const bool headless_only =
+      headless_options.json || headless_options.dest || headless_options.device_name || tolvar;
+  if (headless_only && !headless) return usage_error("--json, --dest, --name and --tolvar need --headless");
   if (!headless) return kesto::ui::run_window();
   front_end = kesto::FrontEnd::Headless;
   return kesto::run_headless(headless_options);
@@ -67,6 +88,7 @@ int run(int argc, char** argv, kesto::FrontEnd& front_end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kesto::platform::ignore_broken_pipes();
   kesto::FrontEnd front_end = kesto::FrontEnd::Window;
   int status;
   try {

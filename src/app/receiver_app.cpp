@@ -6,6 +6,8 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/net.h"
+#include "relay/relay_worker.h"
+#include "relay/websocket_connection.h"
 
 namespace kesto {
 
@@ -59,17 +61,42 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
       .advert = advert ? std::optional(std::move(*advert)) : std::nullopt,
       .shared = std::move(shared),
       .settings_file = std::move(options.settings_file),
+      .run_overrides_settings = options.device_name.has_value() || options.dest.has_value(),
   };
   return app;
 }
 
 void save_settings(ReceiverApp& app) {
+  if (app.run_overrides_settings) {
+    Persisted stored = load_settings(app.settings_file);
+    stored.tol_url = app.tol_url;
+    stored.tol_email = app.tol_email;
+    write_settings(stored, app.settings_file);
+    return;
+  }
   // A session that starts meanwhile waits until the file is written.
   app.shared->with_lock([&](const SettingsSnapshot& current) {
     write_settings(
         Persisted{platform::path_to_text(current.dest), current.device_name, app.tol_url, app.tol_email},
         app.settings_file);
   });
+}
+
+void start_relay(ReceiverApp& app, bool create_account) {
+  app.busy = true;
+  app.pairing_code.reset();
+  app.fingerprint.reset();
+  app.relay_status.clear();
+  save_settings(app);
+  RelayAttempt attempt{app.tol_url, app.tol_email, app.password, create_account,
+                       app.shared->snapshot().device_name};
+  start_relay_worker(std::move(attempt), RelayWorkerLinks{
+                                             .relay_tx = app.relay_tx,
+                                             .ui = app.ui_ctx,
+                                             .sink = EventSink(app.server_tx, app.ui_ctx),
+                                             .shared = app.shared,
+                                             .connect = connect_relay,
+                                         });
 }
 
 }  // namespace kesto

@@ -70,6 +70,9 @@ struct ReceiverApp {
   Mode mode = Mode::Receive;
   bool busy = false;
   std::filesystem::path settings_file{};  // where save_settings writes
+  // The run receives with a destination or device name of its own (headless --dest, --name):
+  // saving keeps the ones in the settings file.
+  bool run_overrides_settings = false;
 };
 
 // What a front end may change for one run; none of it is saved.
@@ -98,5 +101,10 @@ std::filesystem::path settle_destination(const std::string& stored);
 
 // Writes the four settings from the current state.
 void save_settings(ReceiverApp& app);
+
+// Starts one internet-mode attempt on its own thread with the service URL, e-mail and password of the
+// form and the current device name; `create_account` picks account creation over sign-in. Saves the
+// settings first. The caller makes sure that no attempt runs and that the three fields are filled.
+void start_relay(ReceiverApp& app, bool create_account);
 
 }  // namespace kesto

@@ -11,8 +11,11 @@
 
 #include "app/receiver_app.h"
 #include "headless/event_printer.h"
+#include "platform/host.h"
 #include "platform/signals.h"
 #include "platform/standard_output.h"
+#include "platform/terminal.h"
+#include "relay/secret_text.h"
 
 namespace kesto {
 
@@ -145,9 +148,60 @@ void finish_output(ReceiverApp& app, Output& output, bool json) {
   output.wait_written(std::chrono::steady_clock::now() + FINAL_WRITE_TIME);
 }
 
+// What a --tolvar run signs in with: the form's three fields as the window would hold them.
+struct TolvarForm {
+  std::string server;
+  std::string email;
+  std::string password;
+};
+
+int tolvar_usage_error(const char* message) {
+  std::fprintf(stderr, "Error: %s\n", message);
+  return 2;
+}
+
+// The password from the environment, else from a prompt on the terminal.
+std::optional<std::string> tolvar_password() {
+  if (auto given = platform::environment_variable(PASSWORD_VARIABLE)) return given;
+  return platform::read_secret_line("Tolvar password: ");
+}
+
+Result<TolvarForm> fill_tolvar_form(const TolvarStart& start) {
+  const Persisted stored = load_settings();
+  TolvarForm form{start.server.value_or(stored.tol_url.empty() ? DEFAULT_SERVICE_URL : stored.tol_url),
+                  start.email.value_or(stored.tol_email), ""};
+  if (form.server.empty()) return failure("--tolvar needs a server: --server URL");
+  if (form.email.empty()) return failure("--tolvar needs an e-mail address: --email ADDRESS");
+  auto password = tolvar_password();
+  if (!password || password->empty()) {
+    if (password) wipe(*password);
+    return failure(std::string("--tolvar needs a password: set ") + PASSWORD_VARIABLE +
+                   " or run it on a terminal");
+  }
+  form.password = std::move(*password);
+  return form;
+}
+
+// Starts the attempt exactly as the window's button does; the password is wiped once the worker has its copy.
+void start_tolvar_attempt(ReceiverApp& app, TolvarForm& form, bool create_account) {
+  app.tol_url = form.server;
+  app.tol_email = form.email;
+  app.password = std::move(form.password);
+  start_relay(app, create_account);
+  wipe(app.password);
+  app.password.clear();
+}
+
 }  // namespace
 
 int run_headless(const HeadlessOptions& options) {
+  // Asked for before anything else runs, so that the prompt does not mix with the events.
+  std::optional<TolvarForm> tolvar_form;
+  if (options.tolvar) {
+    auto form = fill_tolvar_form(*options.tolvar);
+    if (!form) return tolvar_usage_error(form.error().c_str());
+    tolvar_form = std::move(*form);
+  }
   platform::prepare_termination_wait();
   auto output = std::make_shared<Output>();
   std::thread([output] { output->write_lines(); }).detach();
@@ -159,6 +213,10 @@ int run_headless(const HeadlessOptions& options) {
   start.server_event_limit = EVENT_LIMIT;
   // The events are printed, not applied: nothing here shows the application state.
   ReceiverApp app = create_app(UiHandle([output] { output->note_events(); }), std::move(start));
+  if (tolvar_form) {
+    start_tolvar_attempt(app, *tolvar_form, options.tolvar->create_account);
+    wipe(tolvar_form->password);
+  }
   std::thread([output] {
     platform::wait_for_termination();
     output->request_stop();

@@ -21,6 +21,10 @@ void prepare_termination_wait() {
   // Threads started later inherit this mask, so the signals stay pending for sigwait.
   const sigset_t set = termination_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ignore_broken_pipes();
+}
+
+void ignore_broken_pipes() {
   // A peer that vanishes must end its session, not the process.
   signal(SIGPIPE, SIG_IGN);
 }

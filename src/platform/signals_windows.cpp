@@ -36,6 +36,9 @@ void prepare_termination_wait() {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// Windows has no SIGPIPE: a write to a closed socket fails with an error.
+void ignore_broken_pipes() {}
+
 void wait_for_termination() {
   ::WaitForSingleObject(termination_event(), INFINITE);
 }
