@@ -110,6 +110,11 @@ class WebSocketConnection final : public RelayConnection {
       if (auto secured = secure(url.host); !secured) return secured;
     }
 
+    // Beast hears the peer's close before it answers it and ends the transport; either step may
+    // fail afterwards without changing how the connection ended.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
     ws_->auto_fragment(false);
     ws_->write_buffer_bytes(WRITE_BUFFER_BYTES);
     ws_->binary(true);
@@ -206,8 +211,10 @@ class WebSocketConnection final : public RelayConnection {
   // The message that ended a read: the peer's close, a clean end of the
   // transport between messages, a message over the limit, or a failure.
   Result<RelayMessage> ended(const beast::error_code& error) {
-    if (error == websocket::error::closed) {
-      // Answered already, and the transport closed after it.
+    // A relay that resets the connection as soon as it has the answer to its close makes the read
+    // fail with the transport's error (ENOTCONN, a reset) instead of "closed".
+    if (error == websocket::error::closed || close_received_) {
+      // Answered already (or tried), and the transport closed after it.
       end_normally();
       return RelayMessage{RelayMessageKind::Close, {}};
     }
@@ -246,6 +253,7 @@ class WebSocketConnection final : public RelayConnection {
   std::optional<Stream> ws_;
   beast::flat_buffer buffer_;
   State state_ = State::Open;
+  bool close_received_ = false;  // the peer's close message was read
 };
 
 // A client context that trusts the system's roots plus the extra ones, and
