@@ -36,9 +36,11 @@ class EchoOff {
 
 std::optional<std::string> read_secret_line(std::string_view prompt) {
   if (::isatty(STDIN_FILENO) != 1) return std::nullopt;
+  // Echo goes off before the prompt shows: switching it off discards what was typed so far, so
+  // nothing typed after the prompt may come before the switch.
+  const EchoOff echo_off;
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
-  const EchoOff echo_off;
   std::string line;
   line.reserve(MAX_SECRET_LINE);  // never reallocated, so no copy of the secret is left behind
   for (;;) {

@@ -1,17 +1,14 @@
 #include "relay/http_post.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
 
-#include "platform/host.h"
+#include "relay/extra_trust.h"
 
 namespace kesto {
 
@@ -35,31 +32,6 @@ struct UrlFree {
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Certificates = std::vector<std::unique_ptr<X509, X509Free>>;
-
-// The certificates of the extra CA file, read before the call so that a bad
-// file fails with a text of its own rather than as a TLS failure.
-Result<Certificates> read_extra_roots(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "r"));
-  if (!file) {
-    ERR_clear_error();
-    return failure("cannot open the CA file " + path + " (KESTO_CA_FILE)");
-  }
-  Certificates certificates;
-  while (X509* certificate = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
-    certificates.emplace_back(certificate);
-  }
-  // The loop ends on an error: "no start line" at the end of the file.
-  ERR_clear_error();
-  if (certificates.empty()) return failure("no certificate in the CA file " + path + " (KESTO_CA_FILE)");
-  return certificates;
-}
 
 // Called with OpenSSL's context of the connection. The extra roots go into
 // the context's own store, where libcurl also loads the system's roots (newer
@@ -68,14 +40,7 @@ Result<Certificates> read_extra_roots(const std::string& path) {
 // would do. A fresh handle has no cached store that could take this one's place.
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) noexcept {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& certificate : *static_cast<const Certificates*>(user)) {
-    // A certificate the store holds already counts as added.
-    if (X509_STORE_add_cert(store, certificate.get()) != 1) {
-      ERR_clear_error();
-      return CURLE_SSL_CACERT_BADFILE;
-    }
-  }
-  return CURLE_OK;
+  return add_to_store(store, *static_cast<const Certificates*>(user)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct Received {
@@ -125,9 +90,9 @@ Result<HttpAnswer> http_post(const HttpRequest& request) {
   }
 
   Certificates extra_roots;
-  if (auto path = platform::environment_variable("KESTO_CA_FILE"); path && !path->empty()) {
+  if (auto path = extra_ca_file()) {
     if (!curl_uses_openssl_3()) return failure("KESTO_CA_FILE needs libcurl built with OpenSSL 3");
-    auto read = read_extra_roots(*path);
+    auto read = read_ca_file(*path);
     if (!read) return failure(read.error());
     extra_roots = std::move(*read);
   }

@@ -2,6 +2,7 @@
 and small file systems for running out of space."""
 
 import os
+import shutil
 import socket
 import subprocess
 from pathlib import Path
@@ -53,8 +54,15 @@ def start_receiver(receiver_binary):
     """Starts receivers on demand; each is stopped by SIGTERM at teardown and must exit with 0."""
     started: list[Receiver] = []
 
-    def start(dest: Path, name: str = "Test Desk", stack_bytes: int | None = None) -> Receiver:
-        receiver = Receiver(receiver_binary, dest, name, stack_bytes)
+    def start(
+        dest: Path,
+        name: str = "Test Desk",
+        stack_bytes: int | None = None,
+        binary: Path | None = None,
+        extra_args: list[str] | None = None,
+        env: dict[str, str] | None = None,
+    ) -> Receiver:
+        receiver = Receiver(binary or receiver_binary, dest, name, stack_bytes, extra_args, env)
         started.append(receiver)
         return receiver.start()
 
@@ -65,6 +73,20 @@ def start_receiver(receiver_binary):
         if status != 0:
             failures.append(f"receiver exited with {status}; stderr: {receiver.stderr!r}")
     assert not failures, failures
+
+
+@pytest.fixture
+def private_program(receiver_binary, tmp_path) -> Path:
+    """A kesto-receiver of its own in a fresh folder: the settings file it reads and writes
+    lies beside it, not in the build folder."""
+    folder = tmp_path / "program"
+    folder.mkdir()
+    program = folder / "kesto-receiver"
+    try:
+        os.link(receiver_binary, program)
+    except OSError:  # another file system
+        shutil.copy2(receiver_binary, program)
+    return program
 
 
 @pytest.fixture

@@ -80,14 +80,25 @@ def content_log(name: str, size: int) -> dict:
 class Receiver:
     """One kesto-receiver process; stop() must be called (the fixtures do)."""
 
-    def __init__(self, binary: Path, dest: Path, name: str = "Test Desk", stack_bytes: int | None = None):
+    def __init__(
+        self,
+        binary: Path,
+        dest: Path,
+        name: str = "Test Desk",
+        stack_bytes: int | None = None,
+        extra_args: list[str] | None = None,
+        env: dict[str, str] | None = None,
+    ):
         self.binary = binary
         self.dest = dest
         self.name = name
+        self.extra_args = list(extra_args or [])
+        self.env = env  # the whole environment, or None for the test's own
         # glibc sizes every new thread's stack from the stack limit: with 1 MiB the
         # receiver's threads get the stack a Windows thread gets by default.
         self.stack_bytes = stack_bytes
         self.events: list[dict] = []  # every event taken off the queue so far, in order
+        self.lines: list[str] = []  # the raw stdout lines behind them
         self._cursor = 0  # events before this index were passed by an earlier wait
         self._queue: queue.Queue = queue.Queue()
         self.process: subprocess.Popen | None = None
@@ -95,14 +106,22 @@ class Receiver:
 
     def command(self) -> list[str]:
         command = [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
+        command += self.extra_args
         if self.stack_bytes:
             # prlimit sets the limit and then becomes the receiver (same process).
             command = ["prlimit", f"--stack={self.stack_bytes}", "--", *command]
         return command
 
     def start(self):
+        # No terminal on stdin: nothing may wait for a password typed there.
         self.process = subprocess.Popen(
-            self.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8"
+            self.command(),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            encoding="utf-8",
+            env=self.env,
         )
         threading.Thread(target=self._read_events, daemon=True).start()
         self.wait_for_event({"event": "Listening", "addr": "0.0.0.0:5960"}, START_TIMEOUT_SECONDS)
@@ -110,6 +129,7 @@ class Receiver:
 
     def _read_events(self):
         for line in self.process.stdout:
+            self.lines.append(line)
             try:
                 event = json.loads(line)
             except json.JSONDecodeError:
@@ -142,6 +162,24 @@ class Receiver:
                     return event
             if not self._take(deadline - time.monotonic()) and time.monotonic() >= deadline:
                 raise AssertionError(f"no event {expected!r} within {timeout}s; events: {self.events}")
+
+    def wait_until(self, condition, timeout: float = EVENT_TIMEOUT_SECONDS) -> list[dict]:
+        """Takes events until condition(all events so far) holds; returns them. Leaves the
+        cursor of wait_for_event alone."""
+        deadline = time.monotonic() + timeout
+        while not condition(self.events):
+            if not self._take(deadline - time.monotonic()) and time.monotonic() >= deadline:
+                raise AssertionError(f"condition {condition!r} did not hold within {timeout}s; events: {self.events}")
+        return self.events
+
+    def take_remaining(self) -> list[dict]:
+        """After stop(): every event the receiver printed before it exited."""
+        try:
+            while self._take(STOP_TIMEOUT_SECONDS):
+                pass
+        except AssertionError:  # the end of the output
+            pass
+        return self.events
 
     def wait_for_session_end(self, timeout: float = EVENT_TIMEOUT_SECONDS) -> dict:
         return self.wait_for_event(SESSION_ENDED, timeout)

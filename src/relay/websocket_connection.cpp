@@ -1,0 +1,382 @@
+#include "relay/websocket_connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "relay/extra_trust.h"
+
+namespace kesto {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// Longer URLs are cut in failure texts; a relay URL is far shorter.
+constexpr std::size_t MAX_URL_IN_TEXT = 200;
+// Client frames are masked through a buffer of this size, one write per
+// buffer: large enough that a record leaves in few writes.
+constexpr std::size_t WRITE_BUFFER_BYTES = 256 * 1024;
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Library texts may in principle hold line breaks; a failure is one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (is_control(c)) c = ' ';
+  }
+  return text;
+}
+
+std::string text_of(const beast::error_code& error) {
+  return one_line(error.message());
+}
+
+Result<RelayUrl> malformed(std::string_view reason, std::string_view url) {
+  return failure("malformed relay URL (" + std::string(reason) + "): " + url_for_text(url));
+}
+
+// A port as the URL writes it: 1 to 5 digits, 1 to 65535.
+bool valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// How a connection ended, for the calls that come after.
+enum class State { Open, Ended, Failed };
+
+template <bool Secure>
+class WebSocketConnection final : public RelayConnection {
+  using Transport = std::conditional_t<Secure, net::ssl::stream<tcp::socket>, tcp::socket>;
+  // Compression is never offered: without it the code for it is left out.
+  using Stream = websocket::stream<Transport, false>;
+
+ public:
+  explicit WebSocketConnection(std::unique_ptr<net::ssl::context> tls) : tls_(std::move(tls)) {
+    if constexpr (Secure) {
+      ws_.emplace(io_, *tls_);
+    } else {
+      ws_.emplace(io_);
+    }
+  }
+  ~WebSocketConnection() override { close(); }
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  Result<void> open(const RelayUrl& url) {
+    beast::error_code error;
+    tcp::resolver resolver(io_);
+    const auto endpoints = resolver.resolve(url.host, url.port, tcp::resolver::numeric_service, error);
+    if (error) return failure(text_of(error));
+    net::connect(socket(), endpoints, error);
+    if (error) return failure(text_of(error));
+    // Frames go out when written, not held back for the peer's acknowledgement.
+    socket().set_option(tcp::no_delay(true), error);
+
+    if constexpr (Secure) {
+      if (auto secured = secure(url.host); !secured) return secured;
+    }
+
+    // Beast hears the peer's close before it answers it and ends the transport; either step may
+    // fail afterwards without changing how the connection ended.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(WRITE_BUFFER_BYTES);
+    ws_->binary(true);
+    websocket::response_type response;
+    ws_->handshake(response, url.host_header, url.target, error);
+    if (error == websocket::error::upgrade_declined) {
+      return failure(text_of(error) + " (HTTP " + std::to_string(response.result_int()) + ")");
+    }
+    if (error) return failure(text_of(error));
+    return {};
+  }
+
+  Result<void> send_binary(std::string_view bytes) override {
+    try {
+      if (state_ != State::Open) return failure(ended_text());
+      beast::error_code error;
+      ws_->write(net::buffer(bytes.data(), bytes.size()), error);
+      if (error) return fail(text_of(error));
+      return {};
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    } catch (const std::exception& thrown) {
+      return fail(one_line(thrown.what()));
+    } catch (...) {
+      return fail("the WebSocket client failed");
+    }
+  }
+
+  Result<RelayMessage> receive(std::size_t limit) override {
+    try {
+      if (state_ == State::Ended) return RelayMessage{RelayMessageKind::Closed, {}};
+      if (state_ == State::Failed) return failure(ended_text());
+      // The client counts 0 as no limit; a limit of 0 still refuses every byte.
+      ws_->read_message_max(limit == 0 ? 1 : limit);
+      buffer_.clear();
+      beast::error_code error;
+      ws_->read(buffer_, error);
+      if (error) return ended(error);
+      if (buffer_.size() > limit) {
+        buffer_.clear();
+        (void)fail(ended_text());
+        return RelayMessage{RelayMessageKind::Oversized, {}};
+      }
+      const auto data = buffer_.cdata();
+      RelayMessage message{ws_->got_text() ? RelayMessageKind::Text : RelayMessageKind::Binary,
+                           std::string(static_cast<const char*>(data.data()), data.size())};
+      buffer_.clear();
+      return message;
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    } catch (const std::exception& thrown) {
+      return fail(one_line(thrown.what()));
+    } catch (...) {
+      return fail("the WebSocket client failed");
+    }
+  }
+
+  void close() override {
+    // Only the socket is closed: no close frame, no TLS close_notify.
+    beast::error_code ignored;
+    if (ws_) socket().close(ignored);
+    if (state_ == State::Open) state_ = State::Failed;
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+
+  // TLS with the certificate checked for the host: its name, or its address
+  // when the URL gives an IP address (sent without SNI, which carries names only).
+  Result<void> secure(const std::string& host) {
+    SSL* ssl = ws_->next_layer().native_handle();
+    beast::error_code not_ip;
+    net::ip::make_address(host, not_ip);
+    const bool named = not_ip ? SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                         const_cast<char*>(host.c_str())) == 1 &&
+                                    SSL_set1_host(ssl, host.c_str()) == 1
+                              : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    if (!named) {
+      ERR_clear_error();
+      return failure("cannot check the relay's certificate for " + one_line(host));
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    beast::error_code error;
+    ws_->next_layer().handshake(net::ssl::stream_base::client, error);
+    if (!error) return {};
+    const long verified = SSL_get_verify_result(ssl);
+    ERR_clear_error();
+    if (verified != X509_V_OK) {
+      return failure(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
+    }
+    return failure(text_of(error));
+  }
+
+  // The message that ended a read: the peer's close, a clean end of the
+  // transport between messages, a message over the limit, or a failure.
+  Result<RelayMessage> ended(const beast::error_code& error) {
+    // A relay that resets the connection as soon as it has the answer to its close makes the read
+    // fail with the transport's error (ENOTCONN, a reset) instead of "closed".
+    if (error == websocket::error::closed || close_received_) {
+      // Answered already (or tried), and the transport closed after it.
+      end_normally();
+      return RelayMessage{RelayMessageKind::Close, {}};
+    }
+    if (error == websocket::error::message_too_big || error == websocket::error::buffer_overflow) {
+      buffer_.clear();
+      (void)fail(ended_text());
+      return RelayMessage{RelayMessageKind::Oversized, {}};
+    }
+    if ((error == net::error::eof || error == net::ssl::error::stream_truncated) && buffer_.size() == 0) {
+      end_normally();
+      return RelayMessage{RelayMessageKind::Closed, {}};
+    }
+    if (error == net::error::eof || error == net::ssl::error::stream_truncated) {
+      buffer_.clear();
+      return fail("the relay connection ended in the middle of a message");
+    }
+    return fail(text_of(error));
+  }
+
+  void end_normally() {
+    close();
+    state_ = State::Ended;
+  }
+
+  std::unexpected<std::string> fail(std::string text) {
+    close();
+    state_ = State::Failed;
+    return failure(std::move(text));
+  }
+
+  static std::string ended_text() { return "the relay connection has ended"; }
+
+  // Declared in the order they are needed: the stream goes first.
+  net::io_context io_{1};
+  std::unique_ptr<net::ssl::context> tls_;
+  std::optional<Stream> ws_;
+  beast::flat_buffer buffer_;
+  State state_ = State::Open;
+  bool close_received_ = false;  // the peer's close message was read
+};
+
+// A client context that trusts the system's roots plus the extra ones, and
+// verifies every peer.
+Result<std::unique_ptr<net::ssl::context>> client_context() {
+  auto extra = extra_roots();
+  if (!extra) return failure(extra.error());
+  auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  SSL_CTX* native = context->native_handle();
+  beast::error_code error;
+  context->set_default_verify_paths(error);
+  if (error || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      !add_to_store(SSL_CTX_get_cert_store(native), *extra)) {
+    ERR_clear_error();
+    return failure("cannot set up TLS: " + (error ? text_of(error) : std::string("out of memory")));
+  }
+  context->set_verify_mode(net::ssl::verify_peer);
+  return context;
+}
+
+template <bool Secure>
+Result<std::unique_ptr<RelayConnection>> open_connection(const RelayUrl& url) {
+  std::unique_ptr<net::ssl::context> tls;
+  if constexpr (Secure) {
+    auto context = client_context();
+    if (!context) return failure(context.error());
+    tls = std::move(*context);
+  }
+  auto connection = std::make_unique<WebSocketConnection<Secure>>(std::move(tls));
+  if (auto opened = connection->open(url); !opened) return failure(opened.error());
+  return connection;
+}
+
+}  // namespace
+
+std::string url_for_text(std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  bool cut = false;
+  if (url.size() > MAX_URL_IN_TEXT) {
+    std::size_t end = MAX_URL_IN_TEXT;
+    // Never in the middle of a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
+    url = url.substr(0, end);
+    cut = true;
+  }
+  std::string shown;
+  shown.reserve(url.size() + 3);
+  for (char c : url) {
+    if (is_control(c)) {
+      shown += "\xEF\xBF\xBD";  // U+FFFD
+    } else {
+      shown += c;
+    }
+  }
+  if (cut) shown += "...";
+  return shown;
+}
+
+Result<RelayUrl> parse_relay_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  std::string scheme(url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
+  for (char& c : scheme) c = lower(c);
+  if (scheme != "ws" && scheme != "wss") {
+    return failure("the relay URL must start with ws:// or wss://: " + url_for_text(url));
+  }
+  for (char c : url) {
+    if (is_control(c)) return malformed("control character", url);
+  }
+
+  RelayUrl parsed;
+  parsed.secure = scheme == "wss";
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view target = rest.substr(authority_end);
+  if (target.empty()) {
+    parsed.target = "/";
+  } else if (target.front() == '?') {
+    parsed.target = "/" + std::string(target);
+  } else {
+    parsed.target = std::string(target);
+  }
+  if (authority.find('@') != std::string_view::npos) return malformed("user information", url);
+
+  std::string_view host;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return malformed("bad IPv6 address", url);
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return malformed("bad port", url);
+      port = after.substr(1);
+    }
+    beast::error_code not_v6;
+    net::ip::make_address_v6(std::string(host), not_v6);
+    if (not_v6) return malformed("bad IPv6 address", url);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return malformed("no host", url);
+  if (port && !valid_port(*port)) return malformed("bad port", url);
+  parsed.host = std::string(host);
+  parsed.port = port ? std::string(*port) : std::string(parsed.secure ? "443" : "80");
+  parsed.host_header = std::string(authority);
+  return parsed;
+}
+
+Result<std::unique_ptr<RelayConnection>> connect_relay(const std::string& url) {
+  try {
+    auto parsed = parse_relay_url(url);
+    if (!parsed) return failure(parsed.error());
+    return parsed->secure ? open_connection<true>(*parsed) : open_connection<false>(*parsed);
+  } catch (const std::bad_alloc&) {
+    return failure("out of memory");
+  } catch (const std::exception& thrown) {
+    return failure(one_line(thrown.what()));
+  } catch (...) {
+    return failure("the WebSocket client failed");
+  }
+}
+
+}  // namespace kesto
