@@ -10,8 +10,13 @@
 // `headroom` on top of the limit and drops its value beyond that. A value
 // heavier than the limit still passes once nothing else waits. Waiting senders
 // go in the order they started waiting; closing the channel wakes them all.
+//
+// Every value is stamped when it enters its channel, from one count shared by
+// all channels: a receiver of several channels can take their values in the
+// order they were sent.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +27,10 @@
 #include <utility>
 
 namespace kesto {
+
+namespace channel_detail {
+inline std::atomic<std::uint64_t> next_stamp{0};
+}  // namespace channel_detail
 
 // How much a bounded channel holds: waiting sends stop at `limit` bytes, sends
 // that never wait may go `headroom` bytes further.
@@ -40,6 +49,7 @@ class Channel {
   struct Entry {
     T value;
     std::size_t weight;
+    std::uint64_t stamp;
   };
 
   struct State {
@@ -58,7 +68,7 @@ class Channel {
       return queue.empty() || weight + value_weight <= allowed;
     }
     void push(T value, std::size_t value_weight) {
-      queue.push_back(Entry{std::move(value), value_weight});
+      queue.push_back(Entry{std::move(value), value_weight, channel_detail::next_stamp.fetch_add(1)});
       weight += value_weight;
     }
   };
@@ -138,6 +148,14 @@ class Channel {
       s.weight -= entry.weight;
       if (s.waiting > 0) s.room.notify_all();
       return std::move(entry.value);
+    }
+
+    // The stamp of the value that try_receive would take next: values of any two
+    // channels were sent in the order of their stamps.
+    std::optional<std::uint64_t> front_stamp() const {
+      std::lock_guard guard(state_->lock);
+      if (state_->queue.empty()) return std::nullopt;
+      return state_->queue.front().stamp;
     }
 
     // From now on every send is dropped, and senders waiting for room return at

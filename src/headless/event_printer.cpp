@@ -134,4 +134,16 @@ std::string event_text_line(const RelayEvent& event) {
   return escape_unprintable(raw_text_line(event));
 }
 
+std::optional<AnyEvent> take_next_event(Channel<ServerEvent>::Receiver& server_rx,
+                                        Channel<RelayEvent>::Receiver& relay_rx) {
+  const auto server_stamp = server_rx.front_stamp();
+  const auto relay_stamp = relay_rx.front_stamp();
+  if (relay_stamp && (!server_stamp || *relay_stamp < *server_stamp)) {
+    if (auto event = relay_rx.try_receive()) return AnyEvent(std::move(*event));
+  }
+  if (auto event = server_rx.try_receive()) return AnyEvent(std::move(*event));
+  if (auto event = relay_rx.try_receive()) return AnyEvent(std::move(*event));
+  return std::nullopt;
+}
+
 }  // namespace kesto

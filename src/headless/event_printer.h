@@ -1,7 +1,9 @@
 // One line of output per worker event, for the receiver without a window.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "app/events.h"
 
@@ -17,5 +19,12 @@ std::string event_json_line(const RelayEvent& event);
 // byte of a peer's text reaches the terminal as a command.
 std::string event_text_line(const ServerEvent& event);
 std::string event_text_line(const RelayEvent& event);
+
+// Takes the event of either channel that was sent first, so that the printed
+// lines keep the order in which the workers sent them (a relay worker's status,
+// then the events of the session it starts). Nothing when both are empty.
+using AnyEvent = std::variant<ServerEvent, RelayEvent>;
+std::optional<AnyEvent> take_next_event(Channel<ServerEvent>::Receiver& server_rx,
+                                        Channel<RelayEvent>::Receiver& relay_rx);
 
 }  // namespace kesto

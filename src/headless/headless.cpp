@@ -126,16 +126,13 @@ class Output {
   std::optional<std::string> bind_failure_;
 };
 
-// Prints every waiting event in order; false when a line found no room after a stop request.
+// Prints every waiting event in the order sent; false when a line found no room after a stop request.
 bool print_waiting_events(ReceiverApp& app, Output& output, bool json) {
   auto print = [&](const auto& event) {
     return output.queue_line(json ? event_json_line(event) : event_text_line(event));
   };
-  while (auto event = app.server_rx.try_receive()) {
-    if (!print(*event)) return false;
-  }
-  while (auto event = app.relay_rx.try_receive()) {
-    if (!print(*event)) return false;
+  while (auto event = take_next_event(app.server_rx, app.relay_rx)) {
+    if (!std::visit(print, *event)) return false;
   }
   return true;
 }

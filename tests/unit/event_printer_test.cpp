@@ -75,5 +75,29 @@ TEST(EventPrinter, JsonLinesKeepTheirOwnEscaping) {
             "{\"event\":\"FileStarted\",\"kind\":\"k\",\"name\":\"a\\nb\\u001b\u202E\",\"size\":1}");
 }
 
+// A relay worker announces the tunnel, then its session greets the phone; a
+// printer that wakes after both must still print them in that order.
+TEST(EventPrinter, TakesTheEventsOfBothChannelsInTheOrderSent) {
+  auto [server_tx, server_rx] = Channel<ServerEvent>::create();
+  auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
+  relay_tx.send(relay_event::Status{"Encrypted tunnel established."});
+  server_tx.send(SessionStarted{"iPhone", "Tolvar", 1, 5});
+  server_tx.send(SessionEnded{});
+  relay_tx.send(relay_event::Status{"Session finished."});
+  server_tx.send(Log{"later"});
+
+  std::vector<std::string> lines;
+  while (auto event = take_next_event(server_rx, relay_rx)) {
+    lines.push_back(std::visit([](const auto& e) { return event_json_line(e); }, *event));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"Status","text":"Encrypted tunnel established."})",
+                       R"({"event":"SessionStarted","bytes":5,"device":"iPhone","files":1,"via":"Tolvar"})",
+                       R"({"event":"SessionEnded"})",
+                       R"({"event":"Status","text":"Session finished."})",
+                       R"({"event":"Log","line":"later"})",
+                   }));
+}
+
 }  // namespace
 }  // namespace kesto
