@@ -110,6 +110,11 @@ class WebSocketConnection final : public RelayConnection {
       if (auto secured = secure(url.host); !secured) return secured;
     }
 
+    // The peer's close counts once it has been read, however answering it
+    // goes: a relay may drop the connection right after its close frame.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
     ws_->auto_fragment(false);
     ws_->write_buffer_bytes(WRITE_BUFFER_BYTES);
     ws_->binary(true);
@@ -206,8 +211,7 @@ class WebSocketConnection final : public RelayConnection {
   // The message that ended a read: the peer's close, a clean end of the
   // transport between messages, a message over the limit, or a failure.
   Result<RelayMessage> ended(const beast::error_code& error) {
-    if (error == websocket::error::closed) {
-      // Answered already, and the transport closed after it.
+    if (error == websocket::error::closed || close_received_) {
       end_normally();
       return RelayMessage{RelayMessageKind::Close, {}};
     }
@@ -245,6 +249,7 @@ class WebSocketConnection final : public RelayConnection {
   std::unique_ptr<net::ssl::context> tls_;
   std::optional<Stream> ws_;
   beast::flat_buffer buffer_;
+  bool close_received_ = false;
   State state_ = State::Open;
 };
 

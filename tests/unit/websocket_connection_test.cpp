@@ -287,6 +287,13 @@ TEST_F(WebSocketTest, EndsOfTheConnection) {
       {"close frame", [](ServerPeer& peer) { peer.send_close(1000); }, RelayMessageKind::Close, ""},
       {"close frame going away", [](ServerPeer& peer) { peer.send_close(1001); }, RelayMessageKind::Close,
        ""},
+      // The answer to the close then meets a closed connection.
+      {"close frame, then TCP closed at once",
+       [](ServerPeer& peer) {
+         peer.send_raw(std::string("\x88\x02\x03\xe8", 4));
+         peer.drop();
+       },
+       RelayMessageKind::Close, ""},
       {"TCP closed between messages", [](ServerPeer& peer) { peer.drop(); }, RelayMessageKind::Closed, ""},
       {"TCP closed in a message",
        [](ServerPeer& peer) {
@@ -294,6 +301,13 @@ TEST_F(WebSocketTest, EndsOfTheConnection) {
          peer.drop();
        },
        std::nullopt, "the relay connection ended in the middle of a message"},
+      // The protocol has the client fail the connection on such a text.
+      {"text that is not UTF-8",
+       [](ServerPeer& peer) {
+         peer.send_raw(frame_header(0x1, 2) + "\xff\xfe");
+         peer.read_until_closed();
+       },
+       std::nullopt, "The WebSocket frame payload was not valid utf8"},
       {"masked frame from the server",
        [](ServerPeer& peer) {
          peer.send_raw(std::string("\x82\x81\x01\x02\x03\x04\x05", 7));
