@@ -260,6 +260,27 @@ TEST_F(WebSocketTest, MessagesOverTheLimitAreRefused) {
   }
 }
 
+TEST_F(WebSocketTest, FramesOfAMessageAreJoinedAndCountedTogether) {
+  struct Case {
+    std::size_t limit;
+    RelayMessageKind kind;
+  };
+  const Case cases[] = {{12, RelayMessageKind::Binary}, {11, RelayMessageKind::Oversized}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    LoopbackWebSocketServer server([](ServerPeer& peer) {
+      peer.send_binary_in_frames("abcdefghijkl", 4);
+      peer.read_until_closed();
+    });
+    auto connection = connect_relay(server.url("/ws"));
+    ASSERT_TRUE(connection) << connection.error();
+    auto message = (*connection)->receive(c.limit);
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->kind, c.kind);
+    EXPECT_EQ(message->data, c.kind == RelayMessageKind::Binary ? "abcdefghijkl" : "");
+  }
+}
+
 TEST_F(WebSocketTest, OversizedMessageIsRefusedByItsHeaderBeforeAnyPayload) {
   // The header announces a gibibyte that never comes: only a refusal by the
   // header can return before the server goes on.
