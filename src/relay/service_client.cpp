@@ -1,7 +1,5 @@
 #include "relay/service_client.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -10,26 +8,11 @@
 #include "platform/host.h"
 #include "relay/app_key.h"
 #include "relay/http_post.h"
+#include "relay/secret_text.h"
 
 namespace kesto {
 
 namespace {
-
-// Overwrites a secret's bytes before its memory goes back to the allocator.
-void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& secret) : secret_(secret) {}
-  ~WipeOnExit() { wipe(secret_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& secret_;
-};
 
 // A value that goes into a header line must not end it: a token with a line
 // break would add headers of the server's choosing to our requests.

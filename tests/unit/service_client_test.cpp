@@ -13,6 +13,7 @@
 #include "relay/app_key.h"
 #include "relay/http_post.h"
 #include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -22,25 +23,9 @@ namespace {
 using testing::http_response;
 using testing::HttpRequestSeen;
 using testing::LoopbackHttpServer;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestAuthority;
-
-// Sets (or, with nullptr, removes) an environment variable for one test and
-// puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Json json(std::string_view text) {
   return parse_wire_json(text).value();
