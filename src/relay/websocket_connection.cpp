@@ -110,8 +110,8 @@ class WebSocketConnection final : public RelayConnection {
       if (auto secured = secure(url.host); !secured) return secured;
     }
 
-    // Beast hears the peer's close before it answers it and ends the transport; either step may
-    // fail afterwards without changing how the connection ended.
+    // The peer's close counts once it has been read, however answering it
+    // goes: a relay may drop the connection right after its close frame.
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received_ = true;
     });
@@ -211,10 +211,7 @@ class WebSocketConnection final : public RelayConnection {
   // The message that ended a read: the peer's close, a clean end of the
   // transport between messages, a message over the limit, or a failure.
   Result<RelayMessage> ended(const beast::error_code& error) {
-    // A relay that resets the connection as soon as it has the answer to its close makes the read
-    // fail with the transport's error (ENOTCONN, a reset) instead of "closed".
     if (error == websocket::error::closed || close_received_) {
-      // Answered already (or tried), and the transport closed after it.
       end_normally();
       return RelayMessage{RelayMessageKind::Close, {}};
     }
@@ -252,8 +249,8 @@ class WebSocketConnection final : public RelayConnection {
   std::unique_ptr<net::ssl::context> tls_;
   std::optional<Stream> ws_;
   beast::flat_buffer buffer_;
+  bool close_received_ = false;
   State state_ = State::Open;
-  bool close_received_ = false;  // the peer's close message was read
 };
 
 // A client context that trusts the system's roots plus the extra ones, and

@@ -49,7 +49,9 @@ std::string url_for_text(std::string_view url);
 // - A message longer than the limit is refused by its frame header, before any
 //   of its bytes are kept: Oversized. The client then closes with 1009 and
 //   waits for the relay to end the connection; it is unusable afterwards.
-// - The peer's close message: Close (after the client answered it). A clean
+// - The peer's close message: Close, once read, whether or not the answer to
+//   it still reaches the peer; the client answers it and waits for the relay
+//   to end the transport, as the protocol has the server close first. A clean
 //   end of the transport between messages (TCP end of stream, or TLS without
 //   close_notify): Closed. Every later receive gives Closed again.
 // - An end of the transport in the middle of a message, and every other

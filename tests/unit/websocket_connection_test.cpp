@@ -260,6 +260,27 @@ TEST_F(WebSocketTest, MessagesOverTheLimitAreRefused) {
   }
 }
 
+TEST_F(WebSocketTest, FramesOfAMessageAreJoinedAndCountedTogether) {
+  struct Case {
+    std::size_t limit;
+    RelayMessageKind kind;
+  };
+  const Case cases[] = {{12, RelayMessageKind::Binary}, {11, RelayMessageKind::Oversized}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    LoopbackWebSocketServer server([](ServerPeer& peer) {
+      peer.send_binary_in_frames("abcdefghijkl", 4);
+      peer.read_until_closed();
+    });
+    auto connection = connect_relay(server.url("/ws"));
+    ASSERT_TRUE(connection) << connection.error();
+    auto message = (*connection)->receive(c.limit);
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->kind, c.kind);
+    EXPECT_EQ(message->data, c.kind == RelayMessageKind::Binary ? "abcdefghijkl" : "");
+  }
+}
+
 TEST_F(WebSocketTest, OversizedMessageIsRefusedByItsHeaderBeforeAnyPayload) {
   // The header announces a gibibyte that never comes: only a refusal by the
   // header can return before the server goes on.
@@ -287,6 +308,13 @@ TEST_F(WebSocketTest, EndsOfTheConnection) {
       {"close frame", [](ServerPeer& peer) { peer.send_close(1000); }, RelayMessageKind::Close, ""},
       {"close frame going away", [](ServerPeer& peer) { peer.send_close(1001); }, RelayMessageKind::Close,
        ""},
+      // The answer to the close then meets a closed connection.
+      {"close frame, then TCP closed at once",
+       [](ServerPeer& peer) {
+         peer.send_raw(std::string("\x88\x02\x03\xe8", 4));
+         peer.drop();
+       },
+       RelayMessageKind::Close, ""},
       {"TCP closed between messages", [](ServerPeer& peer) { peer.drop(); }, RelayMessageKind::Closed, ""},
       {"TCP closed in a message",
        [](ServerPeer& peer) {
@@ -294,6 +322,13 @@ TEST_F(WebSocketTest, EndsOfTheConnection) {
          peer.drop();
        },
        std::nullopt, "the relay connection ended in the middle of a message"},
+      // The protocol has the client fail the connection on such a text.
+      {"text that is not UTF-8",
+       [](ServerPeer& peer) {
+         peer.send_raw(frame_header(0x1, 2) + "\xff\xfe");
+         peer.read_until_closed();
+       },
+       std::nullopt, "The WebSocket frame payload was not valid utf8"},
       {"masked frame from the server",
        [](ServerPeer& peer) {
          peer.send_raw(std::string("\x82\x81\x01\x02\x03\x04\x05", 7));

@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +68,8 @@ class ServerPeer {
   virtual ~ServerPeer() = default;
   virtual void send_text(std::string_view text) = 0;
   virtual void send_binary(std::string_view bytes) = 0;
+  // One binary message cut into frames of `frame_size` bytes.
+  virtual void send_binary_in_frames(std::string_view bytes, std::size_t frame_size) = 0;
   virtual void send_ping(std::string_view payload) = 0;
   virtual void send_pong(std::string_view payload) = 0;
   // A close frame, then waits for the client's answer.
@@ -97,6 +100,8 @@ template <class Transport>
 class PeerOver final : public ServerPeer {
  public:
   PeerOver(websocket::stream<Transport>& ws, WebSocketSeen& seen) : ws_(ws), seen_(seen) {
+    // Every message in one frame unless a script asks for frames.
+    ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) seen_.pongs.emplace_back(payload);
     });
@@ -109,6 +114,14 @@ class PeerOver final : public ServerPeer {
   void send_binary(std::string_view bytes) override {
     ws_.binary(true);
     ws_.write(net::buffer(bytes.data(), bytes.size()));
+  }
+  void send_binary_in_frames(std::string_view bytes, std::size_t frame_size) override {
+    ws_.binary(true);
+    do {
+      const std::size_t size = std::min(frame_size, bytes.size());
+      ws_.write_some(size == bytes.size(), net::buffer(bytes.data(), size));
+      bytes.remove_prefix(size);
+    } while (!bytes.empty());
   }
   void send_ping(std::string_view payload) override {
     ws_.ping(websocket::ping_data(payload.data(), payload.size()));
