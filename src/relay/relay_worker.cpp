@@ -116,10 +116,6 @@ std::string relay_url(std::string_view base_url, std::string_view session_id, st
   return relay_url(base_url, session_id, token, device_id, key);
 }
 
-std::string without_query(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
-
 Result<void> wait_for_phone(RelayConnection& connection) {
   for (;;) {
     auto message = connection.receive(MAX_RECORD_MESSAGE);

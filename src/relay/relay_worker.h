@@ -55,9 +55,6 @@ std::string relay_url(std::string_view base_url, std::string_view session_id, st
 std::string relay_url(std::string_view base_url, std::string_view session_id, std::string_view token,
                       std::int64_t device_id);
 
-// A URL as a failure text may show it: without its query.
-std::string without_query(std::string_view url);
-
 // Reads relay notices until the phone joined ({"t":"joined"}); fails on
 // {"t":"expired"}, on a close message and on a read failure. Everything else
 // is ignored.

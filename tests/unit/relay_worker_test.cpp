@@ -62,11 +62,6 @@ TEST(RelayUrl, CarriesTheAppKeyInUse) {
             std::string("wss://r.example/ws/relay/s?token=t&role=host&app_key=") + KEY + "&device_id=2");
 }
 
-TEST(RelayUrl, ShownWithoutItsQuery) {
-  EXPECT_EQ(without_query("wss://r.example/ws/relay/s?token=secret&app_key=k"), "wss://r.example/ws/relay/s");
-  EXPECT_EQ(without_query("wss://r.example/ws/relay/s"), "wss://r.example/ws/relay/s");
-}
-
 // What the relay sends while the receiver waits, and how the wait ends.
 TEST(WaitForPhone, ActsOnJoinedAndExpiredOnly) {
   using Kind = RelayMessageKind;
