@@ -128,23 +128,17 @@ class WebSocketConnection final : public RelayConnection {
   }
 
   Result<void> send_binary(std::string_view bytes) override {
-    try {
+    return guarded([&]() -> Result<void> {
       if (state_ != State::Open) return failure(ended_text());
       beast::error_code error;
       ws_->write(net::buffer(bytes.data(), bytes.size()), error);
       if (error) return fail(text_of(error));
       return {};
-    } catch (const std::bad_alloc&) {
-      return fail("out of memory");
-    } catch (const std::exception& thrown) {
-      return fail(one_line(thrown.what()));
-    } catch (...) {
-      return fail("the WebSocket client failed");
-    }
+    });
   }
 
   Result<RelayMessage> receive(std::size_t limit) override {
-    try {
+    return guarded([&]() -> Result<RelayMessage> {
       if (state_ == State::Ended) return RelayMessage{RelayMessageKind::Closed, {}};
       if (state_ == State::Failed) return failure(ended_text());
       // The client counts 0 as no limit; a limit of 0 still refuses every byte.
@@ -163,13 +157,7 @@ class WebSocketConnection final : public RelayConnection {
                            std::string(static_cast<const char*>(data.data()), data.size())};
       buffer_.clear();
       return message;
-    } catch (const std::bad_alloc&) {
-      return fail("out of memory");
-    } catch (const std::exception& thrown) {
-      return fail(one_line(thrown.what()));
-    } catch (...) {
-      return fail("the WebSocket client failed");
-    }
+    });
   }
 
   void close() override {
@@ -181,6 +169,21 @@ class WebSocketConnection final : public RelayConnection {
 
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+
+  // Runs one call of the connection; whatever the libraries throw fails the
+  // connection instead of leaving the worker thread.
+  template <class Call>
+  auto guarded(Call call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    } catch (const std::exception& thrown) {
+      return fail(one_line(thrown.what()));
+    } catch (...) {
+      return fail("the WebSocket client failed");
+    }
+  }
 
   // TLS with the certificate checked for the host: its name, or its address
   // when the URL gives an IP address (sent without SNI, which carries names only).

@@ -6,7 +6,6 @@ or copy of kesto-receiver in a fresh folder, without --dest and --name."""
 
 import json
 import os
-import shutil
 import socket
 
 import pytest
@@ -66,15 +65,10 @@ def regular(path, stored_dest):
     ],
 )
 def test_receiver_starts_whatever_the_settings_file_is(
-    receiver_binary, tmp_path, monkeypatch, make_settings, usable
+    private_program, tmp_path, monkeypatch, make_settings, usable
 ):
-    program_folder = tmp_path / "program"
-    program_folder.mkdir()
-    program = program_folder / "kesto-receiver"
-    try:
-        os.link(receiver_binary, program)
-    except OSError:  # another file system
-        shutil.copy2(receiver_binary, program)
+    program = private_program
+    program_folder = program.parent
     stored_dest = tmp_path / "stored inbox"
     make_settings(program_folder / "kesto-receiver.json", stored_dest)
     home = tmp_path / "home"
