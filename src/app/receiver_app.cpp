@@ -7,6 +7,7 @@
 #include "platform/host.h"
 #include "platform/net.h"
 #include "relay/relay_worker.h"
+#include "relay/secret_text.h"
 #include "relay/websocket_connection.h"
 
 namespace kesto {
@@ -90,6 +91,7 @@ void start_relay(ReceiverApp& app, bool create_account) {
   save_settings(app);
   RelayAttempt attempt{app.tol_url, app.tol_email, app.password, create_account,
                        app.shared->snapshot().device_name};
+  WipeOnExit wipe_password(attempt.password);  // what the move leaves behind
   start_relay_worker(std::move(attempt), RelayWorkerLinks{
                                              .relay_tx = app.relay_tx,
                                              .ui = app.ui_ctx,

@@ -186,7 +186,6 @@ void start_tolvar_attempt(ReceiverApp& app, TolvarForm& form, bool create_accoun
   app.password = std::move(form.password);
   start_relay(app, create_account);
   wipe(app.password);
-  app.password.clear();
 }
 
 }  // namespace

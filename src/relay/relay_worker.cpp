@@ -165,6 +165,7 @@ Result<void> run_relay(RelayAttempt attempt, const RelayWorkerLinks& links) {
 }
 
 bool start_relay_worker(RelayAttempt attempt, RelayWorkerLinks links) {
+  WipeOnExit wipe_password(attempt.password);  // what the moves leave behind
   try {
     std::thread([attempt = std::move(attempt), links = std::move(links)]() mutable {
       (void)run_relay(std::move(attempt), links);

@@ -8,8 +8,12 @@
 
 namespace kesto {
 
+// Overwrites every byte the string holds, beyond its length too: a string that
+// was moved from keeps its short text in its own buffer. Leaves it empty.
 inline void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
 }
 
 class WipeOnExit {
