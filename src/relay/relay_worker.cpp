@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/strings.h"
 #include "relay/app_key.h"
 #include "relay/secret_text.h"
 #include "relay/service_client.h"
@@ -15,12 +16,6 @@
 namespace kesto {
 
 namespace {
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
 
 // What a relay notice asks of the receiver while it waits for the phone.
 enum class Notice { Joined, Expired, Ignored };
@@ -95,8 +90,7 @@ Result<void> run_attempt(const RelayAttempt& attempt, const RelayWorkerLinks& li
 
 std::string relay_url(std::string_view base_url, std::string_view session_id, std::string_view token,
                       std::int64_t device_id, std::string_view app_key) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
+  std::string url(without_trailing_slashes(base_url));
   replace_all(url, "https://", "wss://");
   replace_all(url, "http://", "ws://");
   url += "/ws/relay/";

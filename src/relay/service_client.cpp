@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/strings.h"
 #include "common/text_controls.h"
 #include "platform/host.h"
 #include "relay/app_key.h"
@@ -21,12 +22,6 @@ bool fits_in_header(std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
 }
 
 // The whole of an API call, with the sign-in password as one more secret to
@@ -51,8 +46,7 @@ Result<Json> post(const std::string& url, const std::optional<std::string>& toke
 }  // namespace
 
 std::string service_root(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return std::string(base_url) + "/api/v1";
+  return std::string(without_trailing_slashes(base_url)) + "/api/v1";
 }
 
 std::string format_hardware_address(const std::array<std::uint8_t, 6>& address) {
