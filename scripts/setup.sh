@@ -9,7 +9,7 @@ packages=(
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
-  fonts-droid-fallback fonts-lohit-deva fonts-tlwg-loma-ttf
+  fonts-droid-fallback fonts-lohit-deva fonts-tlwg-loma-ttf libqrcodegencpp-dev
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(
@@ -19,7 +19,7 @@ if [[ ${1:-} == --tests ]]; then
     python3-aiohttp python3-cryptography openssl
     avahi-daemon dbus-daemon
     iproute2 util-linux
-    xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
+    xvfb xdotool imagemagick libgl1-mesa-dri x11-utils zbar-tools
   )
 fi
 

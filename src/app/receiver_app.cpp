@@ -87,6 +87,7 @@ void start_relay(ReceiverApp& app, bool create_account) {
   app.busy = true;
   app.pairing_code.reset();
   app.fingerprint.reset();
+  app.qr_cache.reset();
   app.relay_status.clear();
   save_settings(app);
   RelayAttempt attempt{app.tol_url, app.tol_email, app.password, create_account,

@@ -41,6 +41,20 @@ struct ValidationSummary {
   std::vector<std::string> mismatched;
 };
 
+// A texture of the window's toolkit, held without knowing the toolkit: the id
+// it is drawn by, and the ownership whose last release deletes it (on the
+// window thread, which alone holds the state).
+struct TextureHandle {
+  std::uintptr_t id = 0;
+  std::shared_ptr<void> owner{};
+};
+
+// The pairing card's QR image and the URI it shows, kept between frames.
+struct QrCache {
+  std::string uri;
+  TextureHandle texture;
+};
+
 // Build-time value: where the internet mode signs in when the settings name no service.
 inline constexpr const char* DEFAULT_SERVICE_URL = KESTO_DEFAULT_SERVICE_URL;
 
@@ -65,6 +79,7 @@ struct ReceiverApp {
   std::optional<std::string> pairing_code{};
   std::optional<std::string> fingerprint{};
   std::optional<ValidationSummary> validation{};
+  std::optional<QrCache> qr_cache{};
   std::shared_ptr<SharedSettings> shared{};
   std::uint64_t code_expires_in = 0;
   Mode mode = Mode::Receive;
