@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/update.h"
+#include "relay/secret_text.h"
 #include "ui/embedded_assets.h"
 #include "ui/fonts.h"
 #include "ui/internet_view.h"
@@ -214,6 +215,8 @@ int run_window() {
     (*window)->draw_frame(app);
     (*window)->draw_frame(app);
   }
+  // The password field's text is kept for retries until the window closes.
+  wipe(app.password);
   return 0;
 }
 

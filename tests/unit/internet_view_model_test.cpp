@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "app/receiver_app.h"
+#include "support/temp_dir.h"
 
 namespace kesto::ui {
 namespace {
@@ -195,6 +199,50 @@ TEST(QrImage, ADecoderReadsBackExactlyTheUri) {
     EXPECT_EQ(decoded, uri);
   }
   std::filesystem::remove(file);
+}
+
+// A new attempt starts without the last one's card: code, fingerprint and QR
+// image go, and the image's texture is released.
+TEST(StartRelay, DropsTheLastCodeWithItsQrImage) {
+  const testing::TempDir dir;
+  auto [server_tx, server_rx] = Channel<ServerEvent>::create();
+  auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
+  ReceiverApp app{.server_rx = std::move(server_rx),
+                  .relay_rx = std::move(relay_rx),
+                  .relay_tx = std::move(relay_tx),
+                  .server_tx = std::move(server_tx),
+                  .shared = std::make_shared<SharedSettings>(dir.path(), "Desk"),
+                  .settings_file = dir / "kesto-receiver.json"};
+  // A scheme no client speaks: the attempt fails without touching any network.
+  app.tol_url = "unknown-scheme://nowhere";
+  app.tol_email = "desk@example.org";
+  app.password = "pw";
+  app.relay_status = "Error: earlier";
+  app.pairing_code = "AB12";
+  app.code_expires_in = 600;
+  app.fingerprint = "05DA \u00B7 6E27";
+  bool released = false;
+  app.qr_cache =
+      QrCache{.uri = "tolvar://pair?server=x&code=AB12",
+              .texture = TextureHandle{
+                  .id = 7, .owner = std::shared_ptr<void>(nullptr, [&](void*) { released = true; })}};
+
+  start_relay(app, false);
+  EXPECT_TRUE(app.busy);
+  EXPECT_FALSE(app.pairing_code);
+  EXPECT_FALSE(app.fingerprint);
+  EXPECT_FALSE(app.qr_cache);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(app.relay_status, "");
+
+  // The worker ends with its error; waiting for it keeps it from outliving the test's folder.
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    while (auto event = app.relay_rx.try_receive())
+      ended = ended || std::holds_alternative<relay_event::Error>(*event);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
