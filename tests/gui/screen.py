@@ -4,6 +4,10 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
+from PIL import Image, ImageDraw, ImageFont
+
+DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
 
 def hex_rgb(text: str) -> tuple[int, int, int]:
     return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
@@ -94,6 +98,27 @@ class Shot:
             runs.append((start, x1 or self.width))
         return runs
 
+    def bounds(self, color, box=None) -> tuple[int, int, int, int] | None:
+        """The smallest box (x0, y0, x1, y1) holding every pixel of exactly
+        `color` inside box (the whole shot by default); None when there is none."""
+        x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
+        target = bytes(color)
+        found = None
+        for y in range(y0, y1):
+            line = self.pixels[(y * self.width + x0) * 3:(y * self.width + x1) * 3]
+            first = line.find(target)
+            while first != -1 and first % 3:
+                first = line.find(target, first + 1)
+            if first == -1:
+                continue
+            last = line.rfind(target)
+            while last % 3:
+                last = line.rfind(target, 0, last + 2)
+            left, right = x0 + first // 3, x0 + last // 3 + 1
+            found = (left, y, right, y + 1) if found is None else (
+                min(found[0], left), found[1], max(found[2], right), y + 1)
+        return found
+
 
 def screenshot(display: str, path: Path, geometry: tuple[int, int, int, int]) -> Shot:
     """The window's area of the screen (x, y, width, height), saved as PNG."""
@@ -111,3 +136,25 @@ def differing_pixels(first: list[bytes], second: list[bytes]) -> int:
     """How many pixels differ between two crops of the same size."""
     assert len(first) == len(second) and all(len(a) == len(b) for a, b in zip(first, second))
     return sum(1 for a, b in zip(first, second) for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+
+
+def qr_texts(path: Path) -> list[str]:
+    """What a QR reader finds in an image file: one text per symbol."""
+    result = subprocess.run(["zbarimg", "--raw", "-q", str(path)], capture_output=True, timeout=60)
+    # 4: no symbol found.
+    assert result.returncode in (0, 4), result.stderr
+    return result.stdout.decode("utf-8").splitlines()
+
+
+def ink_size(font_file: str, text: str, em_pixels: int) -> tuple[int, int]:
+    """Width and height of the ink (coverage of at least half) of a text in a
+    font at an em of that many pixels."""
+    font = ImageFont.truetype(font_file, em_pixels, layout_engine=ImageFont.Layout.BASIC)
+    image = Image.new("L", (em_pixels * (len(text) + 2), em_pixels * 3), 0)
+    ImageDraw.Draw(image).text((em_pixels, em_pixels), text, font=font, fill=255)
+    x0, y0, x1, y1 = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
+    return x1 - x0, y1 - y0
+
+
+def dejavu_ink_width(text: str, em_pixels: int) -> int:
+    return ink_size(DEJAVU_SANS, text, em_pixels)[0]

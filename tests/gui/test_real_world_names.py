@@ -12,10 +12,11 @@ import time
 from pathlib import Path
 
 import pytest
-from PIL import Image, ImageDraw, ImageFont
+from PIL import ImageFont
 
 from kesto_sender import connect_when_listening, sha256
-from screen import ACCENT, CARD, ERROR, HEADER, MUTED, OK, PANEL, TEXT, WELL, differing_pixels
+from screen import (ACCENT, CARD, DEJAVU_SANS, ERROR, HEADER, MUTED, OK, PANEL, TEXT, WELL, dejavu_ink_width,
+                    differing_pixels, ink_size)
 
 MARGIN = 20  # the central area's inner margin, left and right
 BOTTOM_MARGIN = 16  # the central area's inner margin at the bottom
@@ -24,7 +25,6 @@ CARD_MARGIN = 16  # inside a card, left and right
 ROW_MARGIN = 14  # inside a row frame, left and right
 CARD_COLUMN = 30  # inside every card and row frame, clear of their rounded corners
 LOGO_SIZE = 26  # the top bar's logo, left of "KESTO"
-DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 SYMBOLA = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"  # the kind glyphs' font
 MINIMUM = (760, 560)
 DIALOG_TITLE = "^Choose the destination folder$"
@@ -122,20 +122,6 @@ def drawn_at_size(app, width, height, name, count=2):
     least `count` frames."""
     app.resize(width, height)
     return settled(app, name, lambda s: s.at(5, s.height - 1) == PANEL and len(frames(s)) >= count)
-
-
-def ink_size(font_file: str, text: str, em_pixels: int) -> tuple[int, int]:
-    """Width and height of the ink (coverage of at least half) of a text in a
-    font at an em of that many pixels."""
-    font = ImageFont.truetype(font_file, em_pixels, layout_engine=ImageFont.Layout.BASIC)
-    image = Image.new("L", (em_pixels * (len(text) + 2), em_pixels * 3), 0)
-    ImageDraw.Draw(image).text((em_pixels, em_pixels), text, font=font, fill=255)
-    x0, y0, x1, y1 = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
-    return x1 - x0, y1 - y0
-
-
-def dejavu_ink_width(text: str, em_pixels: int) -> int:
-    return ink_size(DEJAVU_SANS, text, em_pixels)[0]
 
 
 def dejavu_vertical_metrics(em_pixels: float) -> tuple[float, float]:
