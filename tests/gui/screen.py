@@ -158,3 +158,10 @@ def ink_size(font_file: str, text: str, em_pixels: int) -> tuple[int, int]:
 
 def dejavu_ink_width(text: str, em_pixels: int) -> int:
     return ink_size(DEJAVU_SANS, text, em_pixels)[0]
+
+
+def dejavu_layout_width(text: str, em_pixels: float) -> float:
+    """The ink width of a text in DejaVu Sans laid out without hinting, as
+    the window lays out its texts: measured twenty times larger, where the
+    hinter's rounding of each advance no longer adds up over a long line."""
+    return ink_size(DEJAVU_SANS, text, round(em_pixels * 20))[0] / 20

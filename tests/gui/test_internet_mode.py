@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL, dejavu_ink_width, qr_texts
+from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL, dejavu_layout_width, qr_texts
 
 # The test service and the simulated phone are the integration tests' own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
@@ -36,6 +36,9 @@ WHITE = (255, 255, 255)  # the QR image's light modules and quiet zone; nothing 
 QR_SIDE = 180
 FIELD_WIDTH = 320
 DISABLED_ALPHA = 0.6  # the toolkit's default for disabled widgets
+STATUS_SIZE = 12.5
+WAITING = "Waiting for the iPhone to enter the code\u2026"
+FINISHED = "Session finished."
 
 
 # What the screen shows.
@@ -169,11 +172,22 @@ def fingerprint_line(shot):
     return shot.ink(OK, CARD, (CARD_COLUMN, qr[3], shot.width - CARD_COLUMN, shown[1][1]))
 
 
-def assert_width(pixels, text: str, em_pixels: int, slack: int, what: str):
+def assert_width(pixels, text: str, em_pixels: float, what: str):
+    """Ink as wide as the text at that size, give or take the anti-aliasing
+    of the first and last column."""
     x0, _, x1, _ = ink_box(pixels)
-    expected = dejavu_ink_width(text, em_pixels)
-    assert abs((x1 - x0) - expected) <= slack, \
-        f"{what} is {x1 - x0} pixels wide, {text!r} in DejaVu Sans at {em_pixels} is {expected}"
+    expected = dejavu_layout_width(text, em_pixels)
+    assert abs((x1 - x0) - expected) <= 2, \
+        f"{what} is {x1 - x0} pixels wide, {text!r} in DejaVu Sans at {em_pixels} is {expected:.1f}"
+
+
+def shows_status(shot, card, text: str) -> bool:
+    """The status line reads `text`, in COLOR_MUTED, as far as its width tells."""
+    pixels = shot.ink(MUTED, PANEL, card.status_box(shot, frames(shot)))
+    if not pixels:
+        return False
+    x0, _, x1, _ = ink_box(pixels)
+    return abs((x1 - x0) - dejavu_layout_width(text, STATUS_SIZE)) <= 2
 
 
 def assert_centred(shot, frame, pixels_or_box, what: str):
@@ -269,7 +283,7 @@ def test_sign_in_pairs_with_the_qr_code_and_receives(app, service):
     assert qr, "the pairing card with its QR image"
     [login] = service.requests_to("/login")
     assert (login.json()["email"], login.json()["password"]) == (EMAIL, PASSWORD), "what was typed"
-    internet, pairing = frames(shot)
+    _, pairing = frames(shot)
     assert card.buttons(shot) == ("disabled", "disabled"), "no second attempt while one runs"
 
     # The QR code: 180 points, centred, and what a reader decodes from the screen.
@@ -281,20 +295,31 @@ def test_sign_in_pairs_with_the_qr_code_and_receives(app, service):
     assert uri == pairing_uri(service.url, code)
     assert not service.code_expired(code), "a code the service issued"
 
-    # The code spelled out at 42 points, then its lifetime.
+    # Over the QR image its heading, under it the code spelled out at 42 points, then its lifetime.
+    heading = shot.ink(MUTED, CARD, (CARD_COLUMN, pairing[0], shot.width - CARD_COLUMN, qr[1]))
+    assert_width(heading, "SCAN WITH THE iOS APP \u2014 or type the code", 11, "the card's heading")
+    assert_centred(shot, pairing, heading, "the card's heading")
     spelled = shot.ink(ACCENT, CARD, (CARD_COLUMN, qr[3], shot.width - CARD_COLUMN, pairing[1]))
     groups = column_groups(spelled)
     assert len(groups) == len(code), f"one group of ink per character: {groups}"
     assert min(b[0] - a[1] for a, b in zip(groups, groups[1:])) >= 9, "a space between the characters"
-    assert_width(spelled, " ".join(code), 42, 3, "the spelled-out code")
+    assert_width(spelled, " ".join(code), 42, "the spelled-out code")
     assert_centred(shot, pairing, spelled, "the spelled-out code")
     validity = shot.ink(MUTED, CARD, (CARD_COLUMN, ink_box(spelled)[3] + 8, shot.width - CARD_COLUMN, pairing[1]))
-    assert_width(validity, "valid 5 min", 11, 2, "the validity line")
+    assert_width(validity, "valid 5 min", 11, "the validity line")
     assert_centred(shot, pairing, validity, "the validity line")
     assert not fingerprint_line(shot), "no fingerprint before the key exchange"
-    status = card.status_box(shot, [internet, pairing])
-    assert shot.count_blended(MUTED, PANEL, status) > 30, "waiting for the iPhone"
-    assert shot.count_blended(ERROR, PANEL, status) == 0
+    shot = app.wait_for("tolvar-2-waiting", lambda s: shows_status(s, card, WAITING))
+    assert shows_status(shot, card, WAITING)
+    assert shot.count_blended(ERROR, PANEL, card.status_box(shot, frames(shot))) == 0
+
+    # Looking at the Receive tab meanwhile changes nothing: back on Tolvar, the same card.
+    app.click(app.receive_tab[0] + 10, TOP_BAR_HEIGHT // 2)
+    app.wait_for("tolvar-2-receive-tab-meanwhile", lambda s: tab_fills(s) == [app.receive_tab])
+    app.click(app.receive_tab[1] + 8 + 15, TOP_BAR_HEIGHT // 2)
+    shot = app.wait_for("tolvar-2-back-on-tolvar", lambda s: pairing_qr(s) is not None)
+    assert pairing_qr(shot) == qr
+    assert qr_texts(shot.path) == [uri], "the same code"
 
     # The phone scans the code, joins and agrees a key: the card adds the fingerprint.
     wait_until(lambda: service.relay_connections, "receiver on the relay")
@@ -305,7 +330,7 @@ def test_sign_in_pairs_with_the_qr_code_and_receives(app, service):
         green = fingerprint_line(shot)
         assert len(green) > 30, "the channel fingerprint in green"
         assert ink_box(green)[1] > ink_box(validity)[3], "under the validity line"
-        assert_width(green, f"Channel fingerprint  {fingerprint}  \u2014 must match the iPhone", 13, 8,
+        assert_width(green, f"Channel fingerprint  {fingerprint}  \u2014 must match the iPhone", 13,
                      "the fingerprint line")
         assert_centred(shot, pairing, green, "the fingerprint line")
 
@@ -316,11 +341,12 @@ def test_sign_in_pairs_with_the_qr_code_and_receives(app, service):
     assert answers[2]["verified"] == 1
 
     # The session's end frees the buttons; the card stays with its fingerprint.
-    shot = app.wait_for("tolvar-4-session-finished", lambda s: card.buttons(s) == ("enabled", "enabled"),
+    shot = app.wait_for("tolvar-4-session-finished",
+                        lambda s: card.buttons(s) == ("enabled", "enabled") and shows_status(s, card, FINISHED),
                         WAIT_SECONDS)
     assert card.buttons(shot) == ("enabled", "enabled")
+    assert shows_status(shot, card, FINISHED)
     assert pairing_qr(shot) == qr and fingerprint_line(shot) == green
-    assert shot.count_blended(MUTED, PANEL, card.status_box(shot, frames(shot))) > 30, "\"Session finished.\""
     app.shot("tolvar-pairing-card")  # the picture of internet mode
 
     saved = json.loads(app.settings.read_text())
