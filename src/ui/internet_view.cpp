@@ -61,7 +61,7 @@ void grid_row(const char* label, float field_x, Field&& field) {
   row.next(line_height(LABEL_SIZE));
   text(label, LABEL_SIZE, COLOR_MUTED);
   row.at(field_x, row_height);
-  ImGui::SetNextItemWidth(std::min(pt(FIELD_WIDTH), content_right() - field_x));
+  ImGui::SetNextItemWidth(std::max(1.0f, std::min(pt(FIELD_WIDTH), content_right() - field_x)));
   field();
 }
 
