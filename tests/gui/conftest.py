@@ -91,6 +91,15 @@ class Receiver:
         self.xdotool("click", "1")
         self.park_pointer()
 
+    def select_all(self):
+        """Selects the focused field's text; the keys are held across frames, as a person's are."""
+        self.xdotool("keydown", "ctrl")
+        self.xdotool("keydown", "a")
+        time.sleep(0.2)
+        self.xdotool("keyup", "a")
+        self.xdotool("keyup", "ctrl")
+        time.sleep(0.2)
+
     def park_pointer(self):
         """Moves the pointer off every widget, so nothing is drawn hovered."""
         self.xdotool("mousemove", str(self.geometry[0] + 500), str(self.geometry[1] + self.geometry[3] - 5))

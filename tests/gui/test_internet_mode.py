@@ -198,20 +198,10 @@ def assert_centred(shot, frame, pixels_or_box, what: str):
 
 # Driving the window.
 
-def hold_ctrl_a(app):
-    """Selects a focused field's text; the keys are held across frames."""
-    app.xdotool("keydown", "ctrl")
-    app.xdotool("keydown", "a")
-    time.sleep(0.2)
-    app.xdotool("keyup", "a")
-    app.xdotool("keyup", "ctrl")
-    time.sleep(0.2)
-
-
 def type_into(app, field, text: str):
     """Replaces a field's whole text with `text`, typed as a person would."""
     app.click(*centre(field))
-    hold_ctrl_a(app)
+    app.select_all()
     app.xdotool("type", "--delay", "40", text)
 
 

@@ -122,12 +122,7 @@ def test_device_name_field_saves_what_is_typed(receiver):
             break
     assert field, "the device-name field"
     receiver.click(*field)
-    receiver.xdotool("keydown", "ctrl")
-    receiver.xdotool("keydown", "a")
-    time.sleep(0.2)
-    receiver.xdotool("keyup", "a")
-    receiver.xdotool("keyup", "ctrl")
-    time.sleep(0.2)
+    receiver.select_all()
     receiver.xdotool("type", "--delay", "60", "Desk Two")
 
     deadline = time.monotonic() + 20
