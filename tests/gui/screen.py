@@ -165,3 +165,14 @@ def dejavu_layout_width(text: str, em_pixels: float) -> float:
     the window lays out its texts: measured twenty times larger, where the
     hinter's rounding of each advance no longer adds up over a long line."""
     return ink_size(DEJAVU_SANS, text, round(em_pixels * 20))[0] / 20
+
+
+def consecutive_runs(values) -> list[tuple[int, int]]:
+    """Stretches [a, b) of consecutive integers among `values` (screen columns or lines that hold ink)."""
+    runs = []
+    for value in sorted(set(values)):
+        if runs and runs[-1][1] == value:
+            runs[-1] = (runs[-1][0], value + 1)
+        else:
+            runs.append((value, value + 1))
+    return runs

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL, dejavu_layout_width, qr_texts
+from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL, consecutive_runs, dejavu_layout_width, qr_texts
 
 # The test service and the simulated phone are the integration tests' own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
@@ -72,13 +72,7 @@ def ink_box(pixels):
 
 def column_groups(pixels) -> list[tuple[int, int]]:
     """Stretches [x0, x1) of consecutive screen columns that hold ink."""
-    groups = []
-    for x in sorted({x for x, _ in pixels}):
-        if groups and groups[-1][1] == x:
-            groups[-1] = (groups[-1][0], x + 1)
-        else:
-            groups.append((x, x + 1))
-    return groups
+    return consecutive_runs(x for x, _ in pixels)
 
 
 def dimmed(color, background):

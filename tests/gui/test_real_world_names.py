@@ -15,8 +15,8 @@ import pytest
 from PIL import ImageFont
 
 from kesto_sender import connect_when_listening, sha256
-from screen import (ACCENT, CARD, DEJAVU_SANS, ERROR, HEADER, MUTED, OK, PANEL, TEXT, WELL, dejavu_ink_width,
-                    differing_pixels, ink_size)
+from screen import (ACCENT, CARD, DEJAVU_SANS, ERROR, HEADER, MUTED, OK, PANEL, TEXT, WELL, consecutive_runs,
+                    dejavu_ink_width, differing_pixels, ink_size)
 
 MARGIN = 20  # the central area's inner margin, left and right
 BOTTOM_MARGIN = 16  # the central area's inner margin at the bottom
@@ -71,13 +71,7 @@ def columns(pixels) -> list[int]:
 
 def text_lines(pixels) -> list[tuple[int, int]]:
     """Bands [y0, y1) of consecutive screen lines that hold ink."""
-    bands = []
-    for y in sorted({y for _, y in pixels}):
-        if bands and bands[-1][1] == y:
-            bands[-1] = (bands[-1][0], y + 1)
-        else:
-            bands.append((y, y + 1))
-    return bands
+    return consecutive_runs(y for _, y in pixels)
 
 
 def card_inner_right(shot) -> int:
