@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build needs; with --tests also what the
-# tests and the benchmarks need. Idempotent, and quick when everything is already there.
+# Installs every Debian package that the build needs; with --windows also what
+# the Windows cross build needs (scripts/build-windows.sh); with --tests what
+# the tests and the benchmarks need, the Windows build's included. Enables
+# Debian's source packages, from which Dear ImGui and the Windows libraries are
+# built. Idempotent, and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -11,9 +14,19 @@ packages=(
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
   fonts-droid-fallback fonts-lohit-deva fonts-tlwg-loma-ttf libqrcodegencpp-dev
 )
-if [[ ${1:-} == --tests ]]; then
+windows=false tests=false
+for option in "$@"; do
+  case $option in
+    --windows) windows=true ;;
+    --tests) windows=true tests=true ;;
+    *) echo "usage: scripts/setup.sh [--windows] [--tests]" >&2 && exit 2 ;;
+  esac
+done
+if $windows; then
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 zip binutils)
+fi
+if $tests; then
   packages+=(
-    g++-mingw-w64-x86-64-posix wine wine64
     clang-16 libclang-rt-16-dev
     python3 python3-pytest python3-zeroconf python3-pil
     python3-aiohttp python3-cryptography openssl
@@ -43,6 +56,8 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+scripts/enable-deb-src.sh
 
 # Dear ImGui is built from Debian's source package: the prebuilt library uses
 # 16-bit characters and cannot draw the glyphs above U+FFFF.

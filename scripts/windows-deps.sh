@@ -74,11 +74,14 @@ build_openssl() {
   # Static libraries only. No configuration file is loaded on its own, and
   # nothing can be loaded as a module or engine: the folders OpenSSL would read
   # them from are fixed at build time, and on Windows a user could create them.
-  # OPENSSLDIR is the platform's protected default all the same.
+  # Those folders are still compiled in: they are set to a protected Windows
+  # folder, where Configure on Linux would put paths of this machine.
+  local folders=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+    ENGINESDIR="C:/Program Files/Common Files/SSL/engines-3"
+    MODULESDIR="C:/Program Files/Common Files/SSL/ossl-modules")
   (cd "$src" && run_logged openssl ./Configure mingw64 --cross-compile-prefix=$host- \
-    --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL" \
-    no-shared no-dso no-engine no-module no-autoload-config no-tests no-docs no-apps)
-  run_logged openssl make -C "$src" -j "$jobs" build_libs
+    --prefix="$prefix" --libdir=lib no-shared no-dso no-engine no-module no-autoload-config no-tests)
+  run_logged openssl make -C "$src" -j "$jobs" "${folders[@]}" build_libs
   run_logged openssl make -C "$src" install_dev
   mark_built openssl "$(basename "$src")"
 }

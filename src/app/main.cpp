@@ -9,6 +9,8 @@
 #include "headless/headless.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "platform/standard_output.h"
+#include "relay/crypto_setup.h"
 #include "ui/window.h"
 
 namespace {
@@ -88,6 +90,8 @@ int run(int argc, char** argv, kesto::FrontEnd& front_end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kesto::platform::connect_standard_streams();
+  kesto::set_up_crypto_library();
   kesto::platform::ignore_broken_pipes();
   kesto::FrontEnd front_end = kesto::FrontEnd::Window;
   int status;

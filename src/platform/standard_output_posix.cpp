@@ -21,3 +21,10 @@ Result<void> write_standard_output(std::string_view bytes) {
 }
 
 }  // namespace kesto::platform
+
+namespace kesto::platform {
+
+// A terminal program's streams are whatever its parent gave it.
+void connect_standard_streams() {}
+
+}  // namespace kesto::platform

@@ -1,7 +1,10 @@
+#include <windows.h>
+// After windows.h, which they build on.
 #include <io.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/standard_output.h"
@@ -19,6 +22,38 @@ Result<void> write_standard_output(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+namespace {
+
+bool leads_somewhere(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+// Points the C runtime's stream, its descriptor and the system's standard
+// handle at the console device.
+void reopen_on_console(FILE* stream, int descriptor, DWORD which, const wchar_t* device, const wchar_t* mode) {
+  FILE* reopened = nullptr;
+  if (::_wfreopen_s(&reopened, device, mode, stream) != 0 || reopened == nullptr) return;
+  // The runtime takes the lowest free descriptor, which may not be the usual one.
+  if (::_fileno(stream) != descriptor) ::_dup2(::_fileno(stream), descriptor);
+  ::SetStdHandle(which, reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)));
+}
+
+}  // namespace
+
+void connect_standard_streams() {
+  const bool has_input = leads_somewhere(STD_INPUT_HANDLE);
+  const bool has_output = leads_somewhere(STD_OUTPUT_HANDLE);
+  const bool has_error = leads_somewhere(STD_ERROR_HANDLE);
+  if (has_input && has_output && has_error) return;
+  // Started from Explorer or a shortcut there is no console to attach to.
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // In descriptor order, so that each stream gets its usual descriptor.
+  if (!has_input) reopen_on_console(stdin, 0, STD_INPUT_HANDLE, L"CONIN$", L"r");
+  if (!has_output) reopen_on_console(stdout, 1, STD_OUTPUT_HANDLE, L"CONOUT$", L"w");
+  if (!has_error) reopen_on_console(stderr, 2, STD_ERROR_HANDLE, L"CONOUT$", L"w");
 }
 
 }  // namespace kesto::platform

@@ -137,6 +137,10 @@ Result<HttpAnswer> http_post(const HttpRequest& request) {
   set(CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // OpenSSL knows no Windows certificate store; libcurl reads it for us.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   set(CURLOPT_WRITEFUNCTION, &collect);
   set(CURLOPT_WRITEDATA, &received);
   if (!extra_roots.empty()) {

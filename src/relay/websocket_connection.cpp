@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/system_roots.h"
 #include "relay/extra_trust.h"
 
 namespace kesto {
@@ -263,12 +264,14 @@ Result<std::unique_ptr<net::ssl::context>> client_context() {
   if (!extra) return failure(extra.error());
   auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
-  beast::error_code error;
-  context->set_default_verify_paths(error);
-  if (error || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      !add_to_store(SSL_CTX_get_cert_store(native), *extra)) {
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  if (!platform::add_system_roots(store) && extra->empty()) {
     ERR_clear_error();
-    return failure("cannot set up TLS: " + (error ? text_of(error) : std::string("out of memory")));
+    return failure("cannot set up TLS: the system's trusted certificates cannot be read");
+  }
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || !add_to_store(store, *extra)) {
+    ERR_clear_error();
+    return failure("cannot set up TLS: out of memory");
   }
   context->set_verify_mode(net::ssl::verify_peer);
   return context;

@@ -10,6 +10,7 @@
 #include "console_report.h"
 #include "lan/service_browser.h"
 #include "lan/tcp_stream.h"
+#include "relay/crypto_setup.h"
 #include "outgoing_file.h"
 #include "platform/net.h"
 #include "sender_session.h"
@@ -121,6 +122,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kesto::set_up_crypto_library();
   const int status = run(argc, argv);
   std::fflush(stdout);
   return status;
