@@ -39,12 +39,14 @@ run_logged() {
 # always unpack with apt-get source, and no Debian patch is needed here.
 unpack_source() {
   local package=$1
-  (cd "$work" && apt-get source --download-only -qq "$package" >/dev/null 2>&1) || {
+  # Only the orig tarball matters: a missing Debian part does not stop the build.
+  (cd "$work" && apt-get source --download-only -qq "$package" >/dev/null 2>&1) || true
+  local tarball
+  tarball=$(ls "$work/${package}"_*.orig.tar.* 2>/dev/null | head -n 1)
+  if [[ -z $tarball ]]; then
     say "apt-get source $package failed (is deb-src enabled? scripts/setup.sh --windows does it)"
     exit 1
-  }
-  local tarball
-  tarball=$(ls "$work/${package}"_*.orig.tar.* | head -n 1)
+  fi
   mkdir -p "$work/$package-src"
   tar -xf "$tarball" -C "$work/$package-src"
   local top
@@ -126,7 +128,7 @@ build_qrcodegen() {
   built qrcodegen && return
   say "qrcodegen"
   local src
-  src=$(unpack_source qrcodegen)
+  src=$(unpack_source qr-code-generator)
   mkdir -p "$prefix/include/qrcodegen"
   run_logged qrcodegen $host-g++-posix -std=c++17 -O2 -c "$src/cpp/qrcodegen.cpp" -o "$work/qrcodegen.o"
   run_logged qrcodegen $host-ar rcs "$prefix/lib/libqrcodegencpp.a" "$work/qrcodegen.o"
