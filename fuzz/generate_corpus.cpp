@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
                        write(out / "session" / "deep_nesting_summary",
                              hello + frame(deepest_message(R"("t":"SUMMARY",)", "files")) + bye);
   if (!written) {
-    std::fprintf(stderr, "fuzz_corpus_generator: cannot write into %s\n", out.c_str());
+    std::fprintf(stderr, "fuzz_corpus_generator: cannot write into %s\n", out.string().c_str());
     return 1;
   }
   return 0;

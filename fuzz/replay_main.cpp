@@ -24,14 +24,14 @@ int main(int argc, char** argv) {
     } else if (std::filesystem::is_regular_file(named, error)) {
       inputs.push_back(named);
     } else {
-      std::fprintf(stderr, "no corpus at %s\n", named.c_str());
+      std::fprintf(stderr, "no corpus at %s\n", named.string().c_str());
       return 1;
     }
   }
   std::sort(inputs.begin(), inputs.end());
   for (const auto& path : inputs) {
     // Named before it runs, so that a crash shows which input caused it.
-    std::fprintf(stderr, "replaying %s\n", path.c_str());
+    std::fprintf(stderr, "replaying %s\n", path.string().c_str());
     std::ifstream file(path, std::ios::binary);
     // Through a string stream: g++ 12 takes the istreambuf_iterator loop for a possible null dereference.
     std::ostringstream content;

@@ -2,9 +2,19 @@
 
 // The assembler copies each file into read-only data; the paths come from the
 // build (KESTO_ASSET_*), which also recompiles this file when one changes.
+// COFF names its read-only section differently and cannot go back to the
+// previous section, so there the text section, where top-level code starts,
+// is named again.
+#ifdef _WIN32
+#define KESTO_READ_ONLY_SECTION ".section .rdata,\"dr\"\n"
+#define KESTO_PREVIOUS_SECTION ".text\n"
+#else
+#define KESTO_READ_ONLY_SECTION ".section .rodata\n"
+#define KESTO_PREVIOUS_SECTION ".previous\n"
+#endif
 #define KESTO_EMBED(symbol, path)                  \
   __asm__(                                         \
-      ".section .rodata\n"                         \
+      KESTO_READ_ONLY_SECTION                      \
       ".balign 16\n"                               \
       ".global " #symbol "_begin\n" #symbol        \
       "_begin:\n"                                  \
@@ -13,7 +23,7 @@
       ".global " #symbol "_end\n" #symbol          \
       "_end:\n"                                    \
       ".byte 0\n"                                  \
-      ".previous\n");                              \
+      KESTO_PREVIOUS_SECTION);                     \
   extern "C" const unsigned char symbol##_begin[]; \
   extern "C" const unsigned char symbol##_end[];
 
