@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "support/event_log.h"
 #include "support/memory_stream.h"
 #include "support/small_stack.h"
+#include "support/temp_dir.h"
 #include "transfer/receive_session.h"
 
 namespace {
@@ -37,9 +39,11 @@ constexpr std::size_t MAX_INPUT_BYTES = 4 << 20;
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kesto-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) property_broken("a scratch folder can be made", pattern);
-    root_ = pattern;
+    try {
+      root_ = kesto::testing::make_temp_folder("kesto-fuzz-");
+    } catch (const std::exception& error) {
+      property_broken("a scratch folder can be made", error.what());
+    }
   }
   ~ScratchFolder() {
     std::error_code ignored;

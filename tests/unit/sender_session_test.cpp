@@ -14,6 +14,7 @@
 
 #include "coalescing_stream.h"
 #include "console_report.h"
+#include "support/temp_dir.h"
 #include "transfer/frames.h"
 #include "transfer/sha256.h"
 
@@ -156,11 +157,7 @@ class RecordingObserver final : public SendObserver {
 
 class SenderSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesto-send-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
+  void SetUp() override { folder_ = kesto::testing::make_temp_folder("kesto-send-test-"); }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
   OutgoingFile make_file(const std::string& name, const std::string& content,

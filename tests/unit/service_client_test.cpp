@@ -546,7 +546,7 @@ TEST_F(ServiceClientOverHttps, ExtraCaFileIsTrustedBesideTheSystemRoots) {
   // Another authority first in the file: every certificate in it counts.
   TestAuthority other;
   folder_.write("ca.pem", other.certificate_pem() + authority_.certificate_pem());
-  ScopedEnv ca_file("KESTO_CA_FILE", (folder_ / "ca.pem").c_str());
+  ScopedEnv ca_file("KESTO_CA_FILE", testing::utf8_text(folder_ / "ca.pem").c_str());
   auto signed_in = sign_in(server.base_url(), "ann@example.com", PASSWORD, false, "Studio");
   ASSERT_TRUE(signed_in) << signed_in.error();
   EXPECT_EQ(signed_in->device_id, 4);
@@ -558,7 +558,7 @@ TEST_F(ServiceClientOverHttps, HostNameIsChecked) {
   auto tls = authority_.server("DNS:other.example");
   LoopbackHttpServer server(&ServiceClientOverHttps::answer, tls.get());
   folder_.write("ca.pem", authority_.certificate_pem());
-  ScopedEnv ca_file("KESTO_CA_FILE", (folder_ / "ca.pem").c_str());
+  ScopedEnv ca_file("KESTO_CA_FILE", testing::utf8_text(folder_ / "ca.pem").c_str());
   auto refused = sign_in(server.base_url(), "ann@example.com", PASSWORD, false, "Studio");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),

@@ -415,7 +415,7 @@ class SecureWebSocketTest : public WebSocketTest {
  protected:
   void trust_test_authority() {
     folder_.write("ca.pem", authority_.certificate_pem());
-    ca_file_.emplace("KESTO_CA_FILE", (folder_ / "ca.pem").c_str());
+    ca_file_.emplace("KESTO_CA_FILE", testing::utf8_text(folder_ / "ca.pem").c_str());
   }
 
   TestAuthority authority_;

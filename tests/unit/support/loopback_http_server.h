@@ -4,15 +4,22 @@
 // from construction until destruction.
 #pragma once
 
+// Only the loopback listener is made here; the rest goes through the
+// program's own socket layer.
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -23,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/net.h"
+#include "platform/signals.h"
 
 namespace kesto::testing {
 
@@ -62,24 +72,29 @@ class LoopbackHttpServer {
 
   explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr)
       : handler_(std::move(handler)), tls_(tls) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that drops
+    // the handshake must not end the test process, as it does not end the program.
+    platform::ignore_broken_pipes();
+    platform::ensure_sockets_ready();
+    listener_ = platform::Socket(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0)));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const auto native = static_cast<decltype(::socket(0, 0, 0))>(listener_.native());
+    if (!listener_.is_open() || ::bind(native, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(native, 8) != 0 ||
+        ::getsockname(native, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackHttpServer() {
-    // Shutting the listener down wakes the blocked accept.
-    ::shutdown(listener_, SHUT_RDWR);
+    // A connection of its own wakes the blocked accept, the same way on every system.
+    stopping_ = true;
+    (void)platform::connect_tcp("127.0.0.1", port_);
     thread_.join();
-    ::close(listener_);
   }
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -98,22 +113,17 @@ class LoopbackHttpServer {
   static constexpr std::size_t MAX_REQUEST = 1 << 20;
 
   void serve() {
-    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that drops
-    // the handshake must not end the test process with SIGPIPE.
-    sigset_t broken_pipe;
-    sigemptyset(&broken_pipe);
-    sigaddset(&broken_pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
     for (;;) {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
+      auto accepted = platform::accept_connection(listener_);
+      if (!accepted || stopping_) return;
+      platform::Socket& connection = accepted->socket;
       SSL* tls = nullptr;
       if (tls_ != nullptr) {
         tls = SSL_new(tls_);
         // A client that refuses the certificate ends the handshake here.
-        if (tls == nullptr || SSL_set_fd(tls, connection) != 1 || SSL_accept(tls) != 1) {
+        if (tls == nullptr || SSL_set_fd(tls, static_cast<int>(connection.native())) != 1 ||
+            SSL_accept(tls) != 1) {
           SSL_free(tls);
-          ::close(connection);
           continue;
         }
       }
@@ -122,20 +132,20 @@ class LoopbackHttpServer {
         SSL_shutdown(tls);
         SSL_free(tls);
       }
-      ::close(connection);
     }
   }
 
-  static long receive(int connection, SSL* tls, char* buffer, std::size_t size) {
+  static long receive(platform::Socket& connection, SSL* tls, char* buffer, std::size_t size) {
     if (tls != nullptr) return SSL_read(tls, buffer, static_cast<int>(size));
-    return ::recv(connection, buffer, size, 0);
+    const auto got = connection.receive_some({buffer, size});
+    return got ? static_cast<long>(*got) : -1;
   }
-  static long send(int connection, SSL* tls, const char* data, std::size_t size) {
+  static long send(platform::Socket& connection, SSL* tls, const char* data, std::size_t size) {
     if (tls != nullptr) return SSL_write(tls, data, static_cast<int>(size));
-    return ::send(connection, data, size, MSG_NOSIGNAL);
+    return connection.send_all({data, size}) ? static_cast<long>(size) : -1;
   }
 
-  void answer(int connection, SSL* tls) {
+  void answer(platform::Socket& connection, SSL* tls) {
     std::string received;
     char buffer[4096];
     std::size_t head_end = std::string::npos, body_length = 0;
@@ -168,8 +178,9 @@ class LoopbackHttpServer {
 
   Handler handler_;
   SSL_CTX* tls_ = nullptr;
-  int listener_ = -1;
+  platform::Socket listener_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<HttpRequestSeen> requests_;
