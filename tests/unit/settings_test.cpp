@@ -1,12 +1,16 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +19,9 @@
 #include <ostream>
 
 #include "app/receiver_app.h"
+#include "support/scoped_env.h"
+#include "support/small_stack.h"
+#include "support/symlink.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -27,6 +34,7 @@ void PrintTo(const Persisted& settings, std::ostream* out) {
 
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 const Persisted STORED{"/home/ann/KESTO", "Studio", "https://tolvar.test", "ann@example.test"};
@@ -112,21 +120,6 @@ TEST(Settings, WhatMakesAFileUnusable) {
   for (const auto& c : cases) EXPECT_EQ(parse_settings(c.content), c.expected) << c.why;
 }
 
-// Runs `work` on a thread with a 1 MiB stack, the Windows default.
-void on_small_stack(std::function<void()> work) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, std::size_t{1} << 20), 0);
-  pthread_t thread;
-  auto run = [](void* argument) -> void* {
-    (*static_cast<std::function<void()>*>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(::pthread_create(&thread, &attributes, run, &work), 0);
-  ::pthread_join(thread, nullptr);
-  ::pthread_attr_destroy(&attributes);
-}
-
 TEST(Settings, DeepNestingIsReadWithoutRecursion) {
   const std::string four = R"("dest":"d","device_name":"n","tol_url":"u","tol_email":"e")";
   constexpr std::size_t DEPTH = 200'000;
@@ -134,7 +127,7 @@ TEST(Settings, DeepNestingIsReadWithoutRecursion) {
   std::string objects;
   for (std::size_t i = 0; i < DEPTH / 4; ++i) objects += R"({"a":)";
   objects += "1" + std::string(DEPTH / 4, '}');
-  on_small_stack([&] {
+  testing::run_with_small_stack([&] {
     EXPECT_EQ(parse_settings("{" + four + ",\"x\":" + arrays + "}"), (Persisted{"d", "n", "u", "e"}));
     EXPECT_EQ(parse_settings("{" + four + ",\"x\":" + objects + "}"), (Persisted{"d", "n", "u", "e"}));
     EXPECT_EQ(parse_settings(arrays), Persisted{}) << "deep, and not a settings file";
@@ -143,6 +136,51 @@ TEST(Settings, DeepNestingIsReadWithoutRecursion) {
   });
 }
 
+#ifdef _WIN32
+// load_settings on a thread of its own: a read that never ends fails the test instead of hanging it
+// (the thread is left behind, blocked, until the test program ends).
+std::optional<Persisted> load_in_child(const std::filesystem::path& path) {
+  struct Load {
+    std::filesystem::path path;
+    Persisted settings;
+  };
+  auto* load = new Load{path, {}};
+  const HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* argument) -> DWORD {
+        auto* running = static_cast<Load*>(argument);
+        running->settings = load_settings(running->path);
+        return 0;
+      },
+      load, 0, nullptr);
+  if (thread == nullptr) return std::nullopt;
+  const bool finished = ::WaitForSingleObject(thread, 20'000) == WAIT_OBJECT_0;
+  ::CloseHandle(thread);
+  if (!finished) return std::nullopt;
+  const Persisted settings = load->settings;
+  delete load;
+  return settings;
+}
+
+// What stands for a file but is none: a named pipe with a server waiting, and the null device.
+class NotFiles {
+ public:
+  explicit NotFiles(const std::filesystem::path& in)
+      : pipe_path_(L"\\\\.\\pipe\\kesto-settings-" + in.filename().wstring()),
+        pipe_(::CreateNamedPipeW(pipe_path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 4096, 4096, 0,
+                                 nullptr)) {}
+  ~NotFiles() { ::CloseHandle(pipe_); }
+  NotFiles(const NotFiles&) = delete;
+  NotFiles& operator=(const NotFiles&) = delete;
+  bool ready() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  std::filesystem::path fifo() const { return pipe_path_; }
+  std::filesystem::path device() const { return L"\\\\.\\NUL"; }
+
+ private:
+  std::filesystem::path pipe_path_;
+  HANDLE pipe_;
+};
+#else
 // load_settings in a child process: a read that never ends fails the test instead of hanging it.
 std::optional<Persisted> load_in_child(const std::filesystem::path& path) {
   int pipe_ends[2];
@@ -179,6 +217,23 @@ std::optional<Persisted> load_in_child(const std::filesystem::path& path) {
   return parse_settings(content);
 }
 
+// What stands for a file but is none: a FIFO nobody writes to, and a device that never ends.
+class NotFiles {
+ public:
+  explicit NotFiles(const std::filesystem::path& in) : folder_(in) {
+    made_ = ::mkfifo((folder_ / "fifo.json").c_str(), 0600) == 0;
+    std::filesystem::create_symlink("/dev/zero", folder_ / "zero.json");
+  }
+  bool ready() const { return made_; }
+  std::filesystem::path fifo() const { return folder_ / "fifo.json"; }
+  std::filesystem::path device() const { return folder_ / "zero.json"; }
+
+ private:
+  std::filesystem::path folder_;
+  bool made_ = false;
+};
+#endif
+
 TEST(Settings, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   TempDir dir;
   const std::string valid = format_settings(STORED);
@@ -186,23 +241,24 @@ TEST(Settings, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   dir.write("at-limit.json", valid + std::string(SETTINGS_FILE_MAX_BYTES - valid.size(), ' '));
   dir.write("over-limit.json", valid + std::string(SETTINGS_FILE_MAX_BYTES - valid.size() + 1, ' '));
   dir.write("two-mib.json", valid + std::string(2 * SETTINGS_FILE_MAX_BYTES, ' '));
-  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
-  std::filesystem::create_symlink(dir / "regular.json", dir / "link.json");
+  const NotFiles not_files(dir.path());
+  ASSERT_TRUE(not_files.ready());
+  const std::string no_link = testing::make_symlink(dir / "regular.json", dir / "link.json");
   std::filesystem::create_directory(dir / "folder.json");
   struct Case {
-    const char* name;
+    std::filesystem::path path;
     Persisted expected;
   };
   const Case cases[] = {
-      {"regular.json", STORED}, {"link.json", STORED}, {"at-limit.json", STORED},
-      {"over-limit.json", {}},  {"two-mib.json", {}},  {"fifo.json", {}},
-      {"zero.json", {}},        {"folder.json", {}},   {"missing.json", {}},
+      {dir / "regular.json", STORED}, {dir / "link.json", STORED}, {dir / "at-limit.json", STORED},
+      {dir / "over-limit.json", {}},  {dir / "two-mib.json", {}},  {not_files.fifo(), {}},
+      {not_files.device(), {}},       {dir / "folder.json", {}},   {dir / "missing.json", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(load_in_child(dir / c.name), c.expected)
-        << c.name << " (nullopt: the read did not end in time)";
+    if (c.path == dir / "link.json" && !no_link.empty()) continue;
+    EXPECT_EQ(load_in_child(c.path), c.expected) << c.path << " (nullopt: the read did not end in time)";
   }
+  if (!no_link.empty()) GTEST_SKIP() << "every case but the link: " << no_link;
 }
 
 TEST(Settings, LoadAndWrite) {
@@ -224,16 +280,16 @@ TEST(StartValues, DeviceNameAndDestination) {
   EXPECT_FALSE(settle_device_name("").empty()) << "the host name, or the fallback";
   EXPECT_EQ(settle_destination("/srv/inbox"), "/srv/inbox");
 
-  const char* old_home = std::getenv("HOME");
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", "/home/ann", 1);
-  EXPECT_EQ(settle_destination(""), "/home/ann/KESTO");
-  ::setenv("USERPROFILE", "/users/ann", 1);
-  EXPECT_EQ(settle_destination(""), "/users/ann/KESTO") << "USERPROFILE comes first";
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", "/home/\xFF", 1);
+  {
+    ScopedEnv no_profile("USERPROFILE", nullptr);
+    ScopedEnv home("HOME", "/home/ann");
+    EXPECT_EQ(settle_destination(""), "/home/ann/KESTO");
+    ScopedEnv profile("USERPROFILE", "/users/ann");
+    EXPECT_EQ(settle_destination(""), "/users/ann/KESTO") << "USERPROFILE comes first";
+  }
+  ScopedEnv no_profile("USERPROFILE", nullptr);
+  ScopedEnv home("HOME", "/home/\xFF");
   EXPECT_EQ(settle_destination(""), "./KESTO") << "a value that is not Unicode is not used";
-  if (old_home) ::setenv("HOME", old_home, 1);
 }
 
 }  // namespace
