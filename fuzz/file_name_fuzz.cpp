@@ -17,9 +17,24 @@ namespace {
 
 using kesto::fuzz::check;
 
-// The longest file name, in bytes, that Linux file systems hold (NAME_MAX);
-// on Windows 255 UTF-16 units, which is never fewer characters.
-constexpr std::size_t MAX_NAME_BYTES = 255;
+// The longest file name: 255 bytes on Linux file systems (NAME_MAX), 255
+// UTF-16 units on Windows' (which is never fewer characters).
+constexpr std::size_t MAX_NAME_LENGTH = 255;
+
+// A valid UTF-8 name's length as the file system counts it.
+std::size_t name_length(std::string_view name) {
+#ifdef _WIN32
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto decoded = kesto::decode_utf8_at(name, i);
+    units += decoded->code_point >= 0x10000 ? 2 : 1;
+    i += decoded->length;
+  }
+  return units;
+#else
+  return name.size();
+#endif
+}
 
 }  // namespace
 
@@ -34,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(safe.find_first_of("\"*:<>?|") == std::string::npos,
         "the safe name holds no character Windows forbids", safe);
   check(kesto::is_valid_utf8(safe), "the safe name is valid UTF-8", safe);
-  check(safe.size() <= MAX_NAME_BYTES, "the safe name fits the file system", std::to_string(safe.size()));
+  check(name_length(safe) <= MAX_NAME_LENGTH, "the safe name fits the file system",
+        std::to_string(name_length(safe)));
   for (std::size_t i = 0; i < safe.size();) {
     const auto decoded = kesto::decode_utf8_at(safe, i);
     const char32_t c = decoded->code_point;

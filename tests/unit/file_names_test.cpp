@@ -97,36 +97,28 @@ TEST(SanitizeFileName, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.safe) << c.why;
 }
 
-// The limit is 255 bytes on POSIX systems; names here are built so that the
-// cut falls inside multi-byte characters.
+// The limit is 255 bytes on POSIX systems and 255 UTF-16 units on Windows;
+// names here are built so that the cut falls inside multi-byte characters
+// (inside surrogate pairs on Windows).
 TEST(SanitizeFileName, LongNamesAreShortenedAtACharacterBoundaryKeepingTheExtension) {
-  const std::string e = "\xC3\xA9";               // é, 2 bytes
-  const std::string camera = "\xF0\x9F\x93\xB7";  // 4 bytes
-  const std::string kanji = "\xE5\xA4\x8F";       // 3 bytes
-  const Case cases[] = {
+  const std::string e = "\xC3\xA9";               // é, 2 bytes, one UTF-16 unit
+  const std::string camera = "\xF0\x9F\x93\xB7";  // 4 bytes, two UTF-16 units
+  const std::string kanji = "\xE5\xA4\x8F";       // 3 bytes, one UTF-16 unit
+  std::vector<Case> cases = {
       {repeat("a", 245) + ".jpg", repeat("a", 245) + ".jpg", "249 bytes stay"},
       {repeat("a", 246) + ".jpg", repeat("a", 246) + ".jpg", "250 bytes stay"},
       {repeat("a", 247) + ".jpg", repeat("a", 247) + ".jpg", "251 bytes stay"},
       {repeat("a", 251) + ".jpg", repeat("a", 251) + ".jpg", "255 bytes stay"},
       {repeat("a", 252) + ".jpg", repeat("a", 251) + ".jpg", "256 bytes: one byte of the stem goes"},
-      {repeat(e, 200) + ".jpg", repeat(e, 125) + ".jpg", "404 bytes of 2-byte characters: 254 bytes"},
-      {repeat(camera, 100) + ".heic", repeat(camera, 62) + ".heic",
-       "405 bytes of 4-byte characters: 253 bytes"},
-      {"a" + repeat(kanji, 150) + ".png", "a" + repeat(kanji, 83) + ".png",
-       "455 bytes, 3-byte characters: 254"},
       {repeat("x", 300), repeat("x", 255), "no extension: the end goes"},
       {"." + repeat("x", 300), "." + repeat("x", 254), "a leading dot starts no extension"},
       {"archive" + repeat("x", 300) + ".tar.gz", "archive" + repeat("x", 245) + ".gz",
        "the extension is what follows the last dot"},
-      {repeat("\xFF", 100) + ".jpg", repeat("\xEF\xBF\xBD", 83) + ".jpg",
-       "invalid bytes count as the U+FFFD they become"},
       {repeat("a", 300) + "\xE2\x80\xAE.txt", repeat("a", 251) + ".txt",
        "replaced characters are cut as well"},
       // The extension alone is too long to keep with any of the stem: the name is
       // shortened from its end as though it had none.
       {"a." + repeat("x", 300), "a." + repeat("x", 253), "300-byte extension"},
-      {"photo." + repeat(e, 200), "photo." + repeat(e, 124),
-       "long extension of 2-byte characters: 254 bytes"},
       {"a" + repeat("x", 5) + "." + repeat("y", 250), "a" + repeat("x", 3) + "." + repeat("y", 250),
        "an extension of 251 bytes still keeps a stem"},
       {"a." + repeat("b", 252) + "  " + repeat("c", 100), "a." + repeat("b", 252),
@@ -134,10 +126,36 @@ TEST(SanitizeFileName, LongNamesAreShortenedAtACharacterBoundaryKeepingTheExtens
       {repeat("x", 251) + " . ." + repeat("y", 300), repeat("x", 251), "and the dots and spaces before it"},
       {"." + repeat(" ", 300) + "x", "file.bin", "nothing but a dot before the cut"},
   };
+#ifdef _WIN32
+  const std::vector<Case> multi_byte = {
+      {repeat(e, 200) + ".jpg", repeat(e, 200) + ".jpg", "404 bytes, 204 units: no cut"},
+      {repeat(e, 300) + ".jpg", repeat(e, 251) + ".jpg", "304 units: 255"},
+      {repeat(camera, 200) + ".jpg", repeat(camera, 125) + ".jpg",
+       "a surrogate pair is never split: 254 units"},
+      {"a" + repeat(kanji, 300) + ".png", "a" + repeat(kanji, 250) + ".png", "3-byte characters: 255 units"},
+      {repeat("\xFF", 300) + ".jpg", repeat("\xEF\xBF\xBD", 251) + ".jpg",
+       "invalid bytes count as the U+FFFD they become"},
+      {"photo." + repeat(camera, 200), "photo." + repeat(camera, 124),
+       "long extension of surrogate pairs: 254 units"},
+  };
+#else
+  const std::vector<Case> multi_byte = {
+      {repeat(e, 200) + ".jpg", repeat(e, 125) + ".jpg", "404 bytes of 2-byte characters: 254 bytes"},
+      {repeat(camera, 100) + ".heic", repeat(camera, 62) + ".heic",
+       "405 bytes of 4-byte characters: 253 bytes"},
+      {"a" + repeat(kanji, 150) + ".png", "a" + repeat(kanji, 83) + ".png",
+       "455 bytes, 3-byte characters: 254"},
+      {repeat("\xFF", 100) + ".jpg", repeat("\xEF\xBF\xBD", 83) + ".jpg",
+       "invalid bytes count as the U+FFFD they become"},
+      {"photo." + repeat(e, 200), "photo." + repeat(e, 124),
+       "long extension of 2-byte characters: 254 bytes"},
+  };
+#endif
+  cases.insert(cases.end(), multi_byte.begin(), multi_byte.end());
   for (const auto& c : cases) {
     const std::string safe = sanitize_file_name(c.name);
     EXPECT_EQ(shown(safe), shown(c.safe)) << c.why;
-    EXPECT_LE(safe.size(), 255u) << c.why;
+    EXPECT_TRUE(platform::file_name_fits(safe)) << c.why;
   }
 }
 
@@ -149,6 +167,7 @@ TEST(NumberedName, Table) {
     const char* why;
   };
   const std::string e = "\xC3\xA9";
+  [[maybe_unused]] const std::string camera = "\xF0\x9F\x93\xB7";
   const NumberedCase cases[] = {
       {"IMG.jpg", 1, "IMG.jpg", "the first is the name itself"},
       {"IMG.jpg", 2, "IMG (2).jpg", ""},
@@ -161,7 +180,13 @@ TEST(NumberedName, Table) {
       {repeat("a", 251) + ".jpg", 2, repeat("a", 247) + " (2).jpg", "255 bytes: the stem makes room"},
       {repeat("a", 251) + ".jpg", 10, repeat("a", 246) + " (10).jpg", "a longer number takes more"},
       {repeat("a", 251) + ".jpg", UINT64_MAX, repeat("a", 228) + " (18446744073709551615).jpg", "largest n"},
+#ifdef _WIN32
+      {repeat(e, 251) + ".jpg", 2, repeat(e, 247) + " (2).jpg", "255 units: the stem makes room"},
+      {repeat(camera, 125) + ".jpg", 2, repeat(camera, 123) + " (2).jpg",
+       "cut between surrogate pairs: 254 units"},
+#else
       {repeat(e, 125) + ".jpg", 2, repeat(e, 123) + " (2).jpg", "cut at a character boundary: 254 bytes"},
+#endif
       {"a." + repeat("x", 253), 2, "a." + repeat("x", 249) + " (2)", "extension too long to keep"},
       {repeat("x", 255), 2, repeat("x", 251) + " (2)", ""},
   };
@@ -178,6 +203,7 @@ TEST(TemporaryName, Table) {
     const char* why;
   };
   const std::string e = "\xC3\xA9";
+  [[maybe_unused]] const std::string camera = "\xF0\x9F\x93\xB7";
   const TemporaryCase cases[] = {
       {"IMG_0001.HEIC", 0, "IMG_0001.HEIC.part", ""},
       {"IMG_0001.HEIC", 1, "IMG_0001.HEIC.1.part", "when the first is taken"},
@@ -188,7 +214,12 @@ TEST(TemporaryName, Table) {
       {repeat("a", 246) + ".jpg", 1, repeat("a", 244) + ".jpg.1.part", ""},
       {repeat("a", 247) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "251 bytes: cut, extension kept"},
       {repeat("a", 251) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "255 bytes"},
+#ifdef _WIN32
+      {repeat(e, 251) + ".jpg", 0, repeat(e, 246) + ".jpg.part", "255 units"},
+      {repeat(camera, 125) + ".jpeg", 0, repeat(camera, 122) + ".jpeg.part", "cut between surrogate pairs"},
+#else
       {repeat(e, 125) + ".jpg", 0, repeat(e, 123) + ".jpg.part", "cut at a character boundary"},
+#endif
       {"README" + repeat("x", 249), 0, "README" + repeat("x", 244) + ".part", "no extension"},
       {"a." + repeat("x", 253), 0, "a." + repeat("x", 248) + ".part", "extension too long to keep"},
   };
@@ -245,12 +276,23 @@ TEST(FileNames, EveryDerivedNameFitsAndStaysHarmless) {
   }
 }
 
+#ifdef _WIN32
+TEST(FileNameFits, CountsUtf16Units) {
+  EXPECT_TRUE(platform::file_name_fits(repeat("a", 255)));
+  EXPECT_FALSE(platform::file_name_fits(repeat("a", 256)));
+  EXPECT_TRUE(platform::file_name_fits(repeat("\xC3\xA9", 255)));
+  EXPECT_FALSE(platform::file_name_fits(repeat("\xC3\xA9", 256)));
+  EXPECT_TRUE(platform::file_name_fits(repeat("\xF0\x9F\x93\xB7", 127) + "a"));
+  EXPECT_FALSE(platform::file_name_fits(repeat("\xF0\x9F\x93\xB7", 128)));
+}
+#else
 TEST(FileNameFits, CountsBytes) {
   EXPECT_TRUE(platform::file_name_fits(repeat("a", 255)));
   EXPECT_FALSE(platform::file_name_fits(repeat("a", 256)));
   EXPECT_TRUE(platform::file_name_fits(repeat("\xC3\xA9", 127) + "a"));
   EXPECT_FALSE(platform::file_name_fits(repeat("\xC3\xA9", 128)));
 }
+#endif
 
 }  // namespace
 }  // namespace kesto

@@ -6,8 +6,16 @@
 #include <vector>
 
 #include "support/repeat.h"
+#include "support/symlink.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 #include "transfer/file_names.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_text.h"
+#endif
 
 namespace kesto {
 namespace {
@@ -24,7 +32,7 @@ std::string store(const TempDir& folder, const std::string& safe_name, const std
     return "write failed: " + written.error();
   auto final_path = temporary->commit(folder.path(), safe_name);
   if (!final_path) return "commit failed: " + final_path.error();
-  return final_path->filename().string();
+  return testing::utf8_text(final_path->filename());
 }
 
 TEST(TemporaryFile, NeverSharesANameAndCleansUp) {
@@ -45,7 +53,11 @@ TEST(TemporaryFile, FailsWithTheSystemsTextInAMissingFolder) {
   TempDir folder;
   auto temporary = TemporaryFile::create(folder / "gone", "a.txt");
   ASSERT_FALSE(temporary);
+#ifdef _WIN32
+  EXPECT_EQ(temporary.error(), platform::system_error_text(ERROR_PATH_NOT_FOUND));
+#else
   EXPECT_EQ(temporary.error(), "No such file or directory");
+#endif
 }
 
 TEST(TemporaryFile, CommitTakesTheNextFreeNumber) {
@@ -75,7 +87,10 @@ TEST(TemporaryFile, CommitTakesTheNextFreeNumber) {
 TEST(TemporaryFile, CommitCountsFoldersAndDanglingLinksAsTaken) {
   TempDir folder;
   std::filesystem::create_directory(folder / "shots.png");
-  std::filesystem::create_symlink(folder / "nowhere", folder / "shots (2).png");
+  if (const std::string why = testing::make_symlink(folder / "nowhere", folder / "shots (2).png");
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(store(folder, "shots.png", "png"), "shots (3).png");
   EXPECT_FALSE(std::filesystem::exists(folder / "nowhere")) << "the link is not followed";
 }
@@ -114,12 +129,21 @@ TEST(TemporaryFile, LongNamesAreStoredTwiceBesideALeftover) {
        repeat("a", 247) + " (2).jpg", "251 bytes: every temporary name is shortened"},
       {repeat("a", 251) + ".jpg", repeat("a", 246) + ".jpg.part", repeat("a", 251) + ".jpg",
        repeat("a", 247) + " (2).jpg", "255 bytes: the numbered name is shortened too"},
-      {repeat(e, 210) + ".jpg", repeat(e, 123) + ".jpg.part", repeat(e, 125) + ".jpg",
-       repeat(e, 123) + " (2).jpg", "424 bytes: the sent name is shortened at a character boundary"},
       {"x." + repeat("y", 400), "x." + repeat("y", 248) + ".part", "x." + repeat("y", 253),
        "x." + repeat("y", 249) + " (2)", "an extension too long to keep"},
+#ifdef _WIN32
+      {repeat(e, 300) + ".jpg", repeat(e, 246) + ".jpg.part", repeat(e, 251) + ".jpg",
+       repeat(e, 247) + " (2).jpg", "304 UTF-16 units: the sent name is shortened to 255"},
+#else
+      {repeat(e, 210) + ".jpg", repeat(e, 123) + ".jpg.part", repeat(e, 125) + ".jpg",
+       repeat(e, 123) + " (2).jpg", "424 bytes: the sent name is shortened at a character boundary"},
+#endif
   };
   for (const auto& c : cases) {
+    if (testing::running_under_wine() && c.first.size() > 255) {
+      GTEST_SKIP() << "Wine keeps a file under its UTF-8 name on the Linux file system, where a name "
+                      "has at most 255 bytes: the names of 255 UTF-16 units that Windows holds do not fit";
+    }
     TempDir folder;
     folder.write(c.leftover, "leftover");
     const std::string safe = sanitize_file_name(c.sent);
