@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "transfer/frames.h"
 #include "transfer/sha256.h"
+#include "transfer/wire_json.h"
 
 namespace kesto {
 namespace {
@@ -67,7 +68,10 @@ class ReceiveSession : public ::testing::Test {
     return outcome;
   }
 
-  std::string welcome() const { return R"({"dest":")" + (folder_ / "inbox").string() + R"(","free_bytes":)"; }
+  // The folder as a JSON text: Windows paths hold backslashes.
+  std::string welcome() const {
+    return R"({"dest":)" + to_wire_json(Json(testing::utf8_text(folder_ / "inbox"))) + R"(,"free_bytes":)";
+  }
 
   TempDir folder_;
   SharedSettings shared_;
