@@ -13,7 +13,16 @@ Result<OutgoingFile> describe_file(const std::filesystem::path& path) {
   // Fails for a folder too, with the system's "Is a directory".
   std::error_code error;
   const std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return failure("cannot open " + platform::path_to_text(path) + ": " + error.message());
+  if (error) {
+    // Windows' C runtime finds no "C:\folder\" by its trailing separator, as typed by completion:
+    // the folder is told as a folder all the same.
+    std::error_code ignored;
+    if (!path.has_filename() && path.has_relative_path() &&
+        std::filesystem::is_directory(path.parent_path(), ignored)) {
+      error = std::make_error_code(std::errc::is_a_directory);
+    }
+    return failure("cannot open " + platform::path_to_text(path) + ": " + error.message());
+  }
   std::string name = platform::path_to_text(path.filename());
   std::string kind(guess_file_kind(name));
   return OutgoingFile{path, std::move(name), std::move(kind), size};
