@@ -1,5 +1,7 @@
 // Runs a fuzz target over every file of the folders (or the files) named on the
 // command line, without libFuzzer: the corpus replay of the ordinary test run.
+// Each input runs on a stack as small as a Windows thread's, so that deep input
+// that recursion would need more stack for fails here on every system.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/small_stack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -37,7 +41,8 @@ int main(int argc, char** argv) {
     std::ostringstream content;
     content << file.rdbuf();
     const std::string bytes = std::move(content).str();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    kesto::testing::run_with_small_stack(
+        [&] { LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); });
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   // No input at all means a wrong folder, not a passing test.
