@@ -11,6 +11,7 @@
 #include "support/loopback_http_server.h"
 #include "support/memory_relay.h"
 #include "support/scoped_env.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 
 namespace kesto {
@@ -103,7 +104,9 @@ TEST(WaitForPhone, ActsOnJoinedAndExpiredOnly) {
     MemoryRelay relay;
     for (const auto& m : c.messages) relay.end(MemoryRelay::RECEIVER).queue(m.kind, m.data);
     auto connection = relay.connect(MemoryRelay::RECEIVER);
-    const auto outcome = wait_for_phone(*connection);
+    // On a stack as small as a Windows thread's, like the worker's: the deep text is read without recursing.
+    Result<void> outcome;
+    testing::run_with_small_stack([&] { outcome = wait_for_phone(*connection); });
     if (c.failure) {
       ASSERT_FALSE(outcome) << c.name;
       EXPECT_EQ(outcome.error(), *c.failure) << c.name;

@@ -14,6 +14,7 @@
 #include "relay/http_post.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -125,17 +126,20 @@ TEST(ReadApiAnswer, FailureTexts) {
   }
 }
 
+// On a stack as small as a Windows thread's, like the relay worker's.
 TEST(ReadApiAnswer, DeepNestingIsReadWithoutRecursing) {
   const std::size_t depth = 200'000;
   const std::string body = std::string(depth, '[') + std::string(depth, ']');
-  auto value = read_api_answer(200, body);
-  ASSERT_TRUE(value) << value.error();
-  auto sign_in = read_sign_in(*value);
-  ASSERT_FALSE(sign_in);
-  EXPECT_EQ(sign_in.error(), "no token in response");
-  auto refused = read_api_answer(400, "{\"detail\":" + body + "}");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "HTTP 400: ");
+  testing::run_with_small_stack([&] {
+    auto value = read_api_answer(200, body);
+    ASSERT_TRUE(value) << value.error();
+    auto sign_in = read_sign_in(*value);
+    ASSERT_FALSE(sign_in);
+    EXPECT_EQ(sign_in.error(), "no token in response");
+    auto refused = read_api_answer(400, "{\"detail\":" + body + "}");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "HTTP 400: ");
+  });
 }
 
 TEST(ReadSignIn, TokenAndDeviceId) {
