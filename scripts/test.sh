@@ -5,6 +5,9 @@
 #   the window tests;
 # - the asan build (build-asan/, ASan and UBSan, any finding fails): ctest and
 #   the integration tests again;
+# - the Windows build (build-windows/, cross-built, its libraries cached
+#   outside the tree): the zip, then the unit tests, fuzz corpus replays and
+#   headless integration tests under Wine;
 # - each fuzz target under libFuzzer for 15 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,5 +24,9 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
 KESTO_BUILD_DIR=$PWD/build-asan scripts/integration-tests.sh
+
+scripts/build-windows.sh
+cmake --build --preset windows
+scripts/windows-tests.sh
 
 scripts/fuzz.sh 15
