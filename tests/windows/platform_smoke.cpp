@@ -3,13 +3,18 @@
 #include <windows.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/mdns_browser.h"
+#include "platform/mdns_responder.h"
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/signals.h"
@@ -183,6 +188,42 @@ void check_file_name_fits() {
         "file_name_fits: a surrogate pair counts twice");
 }
 
+// The system's DNS-SD calls are looked up when the program runs. Where they are
+// missing (Wine, Windows before 10), starting the responder and browsing fail
+// with a line of text instead of crashing; where they exist, a registration is
+// made and withdrawn, and the withdrawal never outlives what its completions use.
+void check_dns_sd() {
+  std::mutex lock;
+  std::vector<std::string> notices;
+  auto responder = start_mdns_responder("Smoke", [&](const std::string& line) {
+    std::lock_guard guard(lock);
+    notices.push_back(line);
+  });
+  if (!responder) {
+    std::printf("note: %s\n", responder.error().c_str());
+    check(responder.error().find("DnsService") != std::string::npos,
+          "a missing DNS-SD service is named: \"" + responder.error() + "\"");
+    auto browsed = browse_services("_duvivaduz._tcp", "local.", std::chrono::milliseconds(50));
+    check(!browsed && browsed.error().starts_with("cannot browse for _duvivaduz._tcp: "),
+          "browsing without the DNS-SD service fails with a line of text");
+    return;
+  }
+  ServiceRecord record;
+  record.instance = "Smoke";
+  record.type = "_duvivaduz._tcp";
+  record.domain = "local.";
+  record.host = "Smoke.local.";
+  record.port = 5960;
+  record.txt = {{"v", "1"}, {"proto", "ktp"}, {"name", "Smoke"}};
+  check((*responder)->register_service(record).has_value(), "register_service");
+  (*responder)->unregister_service(record.full_name());
+  // Registered and withdrawn at once, then again and dropped with the responder.
+  check((*responder)->register_service(record).has_value(), "register_service again");
+  responder->reset();
+  check(browse_services("_duvivaduz._tcp", "local.", std::chrono::milliseconds(200)).has_value(),
+        "browse_services");
+}
+
 }  // namespace
 
 int main() {
@@ -195,6 +236,7 @@ int main() {
   check_host();
   check_sockets();
   check_file_name_fits();
+  check_dns_sd();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   std::printf("%d passed, %d failed\n", passed, failed);
