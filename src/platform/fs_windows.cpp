@@ -58,7 +58,8 @@ Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
+  // No path is longer than 32,767 units; the buffer grows past that once at most.
+  while (buffer.size() <= 65536) {
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::nullopt;
     // A full buffer means the path was cut short.
@@ -68,6 +69,7 @@ std::optional<std::filesystem::path> executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+  return std::nullopt;
 }
 
 bool FileHandlePolicy::close(Handle handle) noexcept {

@@ -2,6 +2,7 @@
 // the mingw-w64 cross compiler; run there when a Windows environment is at hand.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/windows_text.h"
 #include "transfer/temporary_file.h"
 
@@ -250,6 +252,21 @@ void check_host() {
   std::array<std::uint8_t, 32> a{};
   std::array<std::uint8_t, 32> b{};
   check(fill_random(a).has_value() && fill_random(b).has_value() && a != b, "fill_random");
+  std::vector<std::uint8_t> large(1 << 20);
+  check(fill_random(large).has_value() && std::count(large.begin(), large.end(), std::uint8_t{0}) <
+                                              static_cast<std::ptrdiff_t>(large.size() / 128),
+        "fill_random of 1 MiB");
+}
+
+// Without a console to read from, asking for a secret gives nothing at once.
+void check_secret_prompt() {
+  const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ::SetStdHandle(STD_INPUT_HANDLE, nul);
+  check(!read_secret_line("smoke password: "), "read_secret_line without a console");
+  ::SetStdHandle(STD_INPUT_HANDLE, saved);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
 }
 
 void check_sockets() {
@@ -354,6 +371,7 @@ int main() {
   check_mark_of_the_web(marks);
   check_received_names(received);
   check_host();
+  check_secret_prompt();
   check_sockets();
   check_file_name_fits();
   check_dns_sd();
