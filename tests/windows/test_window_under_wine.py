@@ -1,6 +1,8 @@
 """The Windows program's window, under Wine on an Xvfb display: it opens,
-receives a file sent over the loopback interface, and draws it. The screenshot
-is kept as build-windows/window-under-wine.png for a person to look at.
+receives a file sent over the loopback interface and draws it, and its
+"Change…" opens the system's folder dialog, whose choice becomes the
+destination. The screenshot is kept as build-windows/window-under-wine.png for
+a person to look at.
 
 Run by scripts/windows-tests.sh, inside its network namespace and Wine prefix."""
 import hashlib
@@ -18,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "tests/gui"), str(ROOT / "tests/integration")]
 
 from peer import Peer  # noqa: E402
-from screen import ACCENT, OK, PANEL, screenshot  # noqa: E402
+from screen import ACCENT, CARD, OK, PANEL, TEXT, screenshot  # noqa: E402
 
 BUILD = Path(os.environ.get("KESTO_BUILD_DIR", ROOT / "build-windows"))
 SCREEN = (1280, 900)
@@ -95,6 +97,27 @@ def test_window_opens_and_shows_a_received_file(display, tmp_path):
         assert shot.count(PANEL, whole) > shot.width * shot.height // 4, "the window's background"
         assert shot.count(ACCENT, whole) > 50, "the logo"
         assert shot.count(OK, whole) > 20, "the verified file's check mark and the listening dot"
+
+        # "Change…" ends the destination card's path row: the rightmost text there.
+        row = [(x, y) for x, y in shot.ink(TEXT, CARD, (0, 140, shot.width, 175))]
+        assert row, "the destination row"
+        right = max(x for x, _ in row)
+        middle = (min(y for _, y in row) + max(y for _, y in row)) // 2
+        subprocess.run(["xdotool", "mousemove", str(box[0] + right - 20), str(box[1] + middle), "click", "1"],
+                       env=env, check=True)
+        dialog = subprocess.run(["xdotool", "search", "--sync", "--name", "^Select Folder$"], env=env,
+                                capture_output=True, text=True, timeout=30).stdout.split()
+        assert dialog, "no folder dialog"
+        other = tmp_path / "other folder"
+        other.mkdir()
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0]], env=env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", windows_path(other)], env=env, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+        settings = tmp_path / "kesto-receiver.json"
+        deadline = time.monotonic() + 20
+        while json.loads(settings.read_text())["dest"] != windows_path(other) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert json.loads(settings.read_text())["dest"] == windows_path(other)
     finally:
         window.terminate()
         try:
