@@ -191,10 +191,14 @@ class WindowsDnsSdResponder final : public MdnsResponder {
 
 }  // namespace
 
+std::unique_ptr<MdnsResponder> make_dns_sd_responder(const DnsSdApi& api, ResponderNotice notice) {
+  return std::make_unique<WindowsDnsSdResponder>(api, std::move(notice));
+}
+
 Result<std::unique_ptr<MdnsResponder>> start_mdns_responder(const std::string&, ResponderNotice notice) {
   auto api = dns_sd_api();
   if (!api) return failure(api.error());
-  return std::unique_ptr<MdnsResponder>(std::make_unique<WindowsDnsSdResponder>(**api, std::move(notice)));
+  return make_dns_sd_responder(**api, std::move(notice));
 }
 
 }  // namespace kesto::platform
