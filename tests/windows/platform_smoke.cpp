@@ -20,6 +20,7 @@
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/standard_output.h"
 #include "platform/terminal.h"
 #include "platform/windows_dns_sd.h"
 #include "platform/windows_text.h"
@@ -503,6 +504,10 @@ int main() {
   check_received_names(received);
   check_host();
   check_secret_prompt();
+  check(write_standard_output("note: standard output takes UTF-8: Gr\xC3\xBC\xC3\x9F"
+                              "e \xE6\x97\xA5\xE6\x9C\xAC\n")
+            .has_value(),
+        "write_standard_output");
   check_sockets();
   check_file_name_fits();
   check_dns_sd();
