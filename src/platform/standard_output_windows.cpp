@@ -1,7 +1,6 @@
 #include <windows.h>
-// After windows.h, which they build on.
+// After windows.h, which it builds on.
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
