@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --windows
 deps=$(scripts/windows-deps.sh | tail -n 1)
 cmake --preset windows -DKESTO_WINDOWS_DEPS="$deps" >/dev/null
-cmake --build --preset windows
+cmake --build --preset windows --target kesto-receiver kesto-send
 
 build=build-windows
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -24,8 +24,11 @@ for program in kesto-receiver kesto-send; do
 done
 
 # A program built on this machine must not look for anything in its folders:
-# on Windows such a path names a folder on the current drive that any user may create.
-if strings -a "$stage"/*.exe | grep -E '(^|[^[:alnum:]])/(usr|etc|root|home|tmp|work|opt|var)/'; then
+# on Windows such a path names a folder on the current drive that any user may
+# create. Names of source files (from the libraries' error locations) are only
+# ever printed.
+if strings -a "$stage"/*.exe | grep -E '(^|[^[:alnum:]])/(usr|etc|root|home|tmp|work|opt|var)/' |
+  grep -vE '\.(c|cc|cpp|h|hpp|ipp)$'; then
   echo "build-windows: the programs above hold paths of the build machine" >&2
   exit 1
 fi

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every check:
 # - the ci build (build-ci/, warnings are errors): unit tests and fuzz corpus
-#   replays under ctest, the Windows compile check, the integration tests and
-#   the window tests;
+#   replays under ctest, the integration tests and the window tests;
 # - the asan build (build-asan/, ASan and UBSan, any finding fails): ctest and
 #   the integration tests again;
+# - the Windows build (build-windows/, cross-built, its libraries cached
+#   outside the tree): the zip, then the unit tests, the platform side's
+#   checks, fuzz corpus replays, the window and the headless integration tests
+#   under Wine;
 # - each fuzz target under libFuzzer for 15 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +16,6 @@ scripts/setup.sh --tests
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci
-scripts/check-windows.sh
 KESTO_BUILD_DIR=$PWD/build-ci scripts/integration-tests.sh
 KESTO_BUILD_DIR=$PWD/build-ci scripts/gui-tests.sh
 
@@ -21,5 +23,9 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
 KESTO_BUILD_DIR=$PWD/build-asan scripts/integration-tests.sh
+
+scripts/build-windows.sh
+cmake --build --preset windows
+scripts/windows-tests.sh
 
 scripts/fuzz.sh 15

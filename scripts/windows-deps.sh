@@ -14,6 +14,13 @@ host=x86_64-w64-mingw32
 jobs=$(nproc)
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
+# A prefix built by another version of this recipe is built again from scratch.
+recipe=$(cat scripts/windows-deps.sh cmake/mingw-w64-x86_64.cmake | sha256sum | cut -c1-16)
+if [[ -f $prefix/recipe && $(cat "$prefix/recipe") != "$recipe" ]]; then
+  echo "windows-deps: the recipe changed; building the libraries again" >&2
+  rm -rf "${prefix:?}"/*
+fi
+echo "$recipe" >"$prefix/recipe"
 log_dir=$prefix/logs
 mkdir -p "$log_dir" "$prefix/include" "$prefix/lib/pkgconfig"
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine (run scripts/build-windows.sh first),
 # inside a network and mount namespace of their own, as the Linux tests run:
-# the unit tests and fuzz corpus replays through ctest, then the headless
-# integration tests against kesto-receiver.exe. Arguments go to pytest.
+# the unit tests and fuzz corpus replays through ctest, the window on an Xvfb
+# display (its screenshot: build-windows/window-under-wine.png), then the
+# headless integration tests against kesto-receiver.exe. Arguments go to the
+# integration tests' pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,7 @@ exec unshare --net --mount --propagation private -- sh -c '
   wineserver --persistent
   status=0
   ctest --preset windows -j 2 || status=1
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows || status=1
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@" || status=1
   wineserver --kill
   exit $status' sh "$@"
