@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows side of src/platform with the mingw-w64 cross compiler and
+# Builds the Windows side of src/platform (and the received-file naming over it) with the mingw-w64 cross compiler and
 # links a small program over it, so that it keeps building while development
 # happens on Linux. The program also runs when wine is installed.
 set -euo pipefail
@@ -14,6 +14,7 @@ trap 'rm -rf "$out"' EXIT
 status=0
 objects=()
 for source in src/platform/*_windows.cpp src/platform/windows_*.cpp src/common/utf8.cpp \
+  src/common/text_controls.cpp src/transfer/file_names.cpp src/transfer/temporary_file.cpp \
   tests/windows/platform_smoke.cpp; do
   [[ -e $source ]] || continue
   object="$out/$(basename "$source").o"

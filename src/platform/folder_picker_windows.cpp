@@ -52,8 +52,10 @@ std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesy
       dialog.get->SetFolder(folder.get);
     }
   }
-  // Cancelling, like any failure, picks nothing.
-  if (FAILED(dialog.get->Show(nullptr))) return std::nullopt;
+  // Owned by the program's window (the thread's active one), so the dialog stays
+  // in front of it and the window takes no clicks while it is open. Cancelling,
+  // like any failure, picks nothing.
+  if (FAILED(dialog.get->Show(::GetActiveWindow()))) return std::nullopt;
   ComPtr<IShellItem> result;
   if (FAILED(dialog.get->GetResult(&result.get))) return std::nullopt;
   PWSTR path = nullptr;

@@ -70,6 +70,12 @@ class ReadFile {
 [[nodiscard]] std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
                                                                const std::filesystem::path& to);
 
+// Marks a file as one that came from the network, as browsers mark their
+// downloads, so that the system checks it before running it: on Windows the
+// NTFS stream "{path}:Zone.Identifier" saying ZoneId=3 (the internet); nothing
+// elsewhere. Fails on a volume without streams (FAT).
+[[nodiscard]] Result<void> mark_as_from_network(const std::filesystem::path& path);
+
 // Replaces the file at `path` by `content` in one step: written beside it, then moved over it.
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path,
                                                    std::string_view content);

@@ -115,6 +115,10 @@ std::expected<void, FileError> rename_no_replace(const std::filesystem::path& fr
   return {};
 }
 
+Result<void> mark_as_from_network(const std::filesystem::path&) {
+  return {};
+}
+
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
   auto temporary = path;
   temporary += ".tmp";

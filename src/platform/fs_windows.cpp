@@ -58,7 +58,8 @@ Result<std::uint64_t> free_space_bytes(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
+  // No path is longer than 32,767 units; the buffer grows past that once at most.
+  while (buffer.size() <= 65536) {
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::nullopt;
     // A full buffer means the path was cut short.
@@ -68,6 +69,7 @@ std::optional<std::filesystem::path> executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+  return std::nullopt;
 }
 
 bool FileHandlePolicy::close(Handle handle) noexcept {
@@ -132,6 +134,36 @@ std::expected<void, FileError> rename_no_replace(const std::filesystem::path& fr
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target name is taken.
   if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
   return std::unexpected(file_error(::GetLastError()));
+}
+
+Result<void> mark_as_from_network(const std::filesystem::path& path) {
+  static constexpr std::string_view ZONE = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  {
+    // Asked first, because where streams are missing "{name}:{stream}" may not
+    // fail but make a second file of that name beside the first (Wine does).
+    const FileHandle file(stored(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!file.valid()) return failure(last_error_text());
+    DWORD flags = 0;
+    if (!::GetVolumeInformationByHandleW(handle_of(file.get()), nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                         0)) {
+      return failure(last_error_text());
+    }
+    if ((flags & FILE_NAMED_STREAMS) == 0) return failure("the volume keeps no alternate data streams");
+  }
+  std::wstring stream = path.native();
+  stream += L":Zone.Identifier";
+  const FileHandle handle(stored(::CreateFileW(stream.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (!handle.valid()) return failure(last_error_text());
+  DWORD written = 0;
+  if (!::WriteFile(handle_of(handle.get()), ZONE.data(), static_cast<DWORD>(ZONE.size()), &written,
+                   nullptr)) {
+    return failure(last_error_text());
+  }
+  if (written != ZONE.size()) return failure("failed to write whole buffer");
+  return {};
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {

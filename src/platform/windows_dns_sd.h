@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/result.h"
 #include "platform/windows_text.h"
 
 // mingw-w64's winerror.h lacks the status of an accepted asynchronous request.
@@ -16,7 +17,27 @@
 
 namespace kesto::platform {
 
+// The DNS-SD calls of dnsapi.dll, looked up when the program runs: they exist
+// from Windows 10 on and not at all under Wine, where a direct import would
+// only fail at its first call.
+struct DnsSdApi {
+  decltype(&::DnsServiceConstructInstance) construct_instance = nullptr;
+  decltype(&::DnsServiceFreeInstance) free_instance = nullptr;
+  decltype(&::DnsServiceRegister) register_service = nullptr;
+  decltype(&::DnsServiceDeRegister) deregister_service = nullptr;
+  decltype(&::DnsServiceBrowse) browse = nullptr;
+  decltype(&::DnsServiceBrowseCancel) browse_cancel = nullptr;
+  decltype(&::DnsServiceResolve) resolve = nullptr;
+  decltype(&::DnsServiceResolveCancel) resolve_cancel = nullptr;
+};
+
+// Every call above, or one line naming the first that this system lacks.
+// Looked up once; the library stays loaded for the life of the process.
+[[nodiscard]] Result<const DnsSdApi*> dns_sd_api();
+
 // The system's wide strings, which may be null.
-inline std::string text_of(const wchar_t* text) { return text ? utf8_from_utf16(text) : std::string(); }
+inline std::string text_of(const wchar_t* text) {
+  return text ? utf8_from_utf16(text) : std::string();
+}
 
 }  // namespace kesto::platform

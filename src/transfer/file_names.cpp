@@ -117,7 +117,67 @@ std::string fitted_name(std::string_view name, std::string_view marker, std::str
   return std::string(kept) + tail;
 }
 
+// Windows keeps neither from the end of a name.
+std::string_view drop_trailing_dots_and_blanks(std::string_view text) {
+  while (text.ends_with('.') || text.ends_with(' ')) text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Windows reads a name as a device when the part before its first dot, blanks
+// at its ends ignored, is a device's name.
+bool is_windows_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (base.starts_with(' ')) base.remove_prefix(1);
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  static constexpr std::string_view devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const std::string_view device : devices) {
+    if (equals_ignoring_ascii_case(base, device)) return true;
+  }
+  // COM and LPT with a digit, or with a superscript one, two or three.
+  if (base.size() < 4 || (!equals_ignoring_ascii_case(base.substr(0, 3), "com") &&
+                          !equals_ignoring_ascii_case(base.substr(0, 3), "lpt"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// The names that go on disk: on Windows made safe there as well, whatever
+// shortening made of them.
+std::string on_this_system(std::string name) {
+#ifdef _WIN32
+  return windows_safe_name(name);
+#else
+  return name;
+#endif
+}
+
 }  // namespace
+
+std::string windows_safe_name(std::string_view name) {
+  std::string mended(name);
+  for (char& c : mended) {
+    // Bytes below 0x80 are whole characters in UTF-8, so this never splits one.
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  mended = std::string(drop_trailing_dots_and_blanks(mended));
+  // Each round makes the name fit or starts it with "_", which no device name
+  // does and which shortening keeps: at most three rounds.
+  for (;;) {
+    if (mended.empty()) mended = "file.bin";
+    if (is_windows_device_name(mended)) mended.insert(0, "_");
+    if (platform::file_name_fits(mended)) return mended;
+    mended = std::string(drop_trailing_dots_and_blanks(fitted_name(mended, "", "")));
+  }
+}
 
 std::string sanitize_file_name(std::string_view name) {
   const std::string replaced = replace_forbidden(name);
@@ -139,12 +199,12 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::string numbered_name(std::string_view safe_name, std::uint64_t n) {
   const std::string marker = n < 2 ? std::string() : " (" + std::to_string(n) + ")";
-  return fitted_name(safe_name, marker, "");
+  return on_this_system(fitted_name(safe_name, marker, ""));
 }
 
 std::string temporary_name(std::string_view safe_name, std::uint64_t attempt) {
   const std::string end = attempt == 0 ? std::string(".part") : "." + std::to_string(attempt) + ".part";
-  return fitted_name(safe_name, "", end);
+  return on_this_system(fitted_name(safe_name, "", end));
 }
 
 }  // namespace kesto

@@ -53,6 +53,10 @@ Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path&
     keep_ = false;  // the content may be incomplete: not worth keeping
     return failure(closed.error());
   }
+  // Marked before it gets its final name, so it is never there unmarked; the
+  // mark moves with the file. A volume without streams (FAT) cannot hold the
+  // mark, and the file is worth more than the mark: a failure is ignored.
+  (void)platform::mark_as_from_network(path_);
   // The rename itself tells whether a name is taken, so a name that another
   // session or program takes at the same moment is never replaced.
   for (std::uint64_t n = 1;; ++n) {

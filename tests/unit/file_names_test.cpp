@@ -245,6 +245,121 @@ TEST(FileNames, EveryDerivedNameFitsAndStaysHarmless) {
   }
 }
 
+TEST(WindowsSafeName, Table) {
+  const std::string sup1 = "\xC2\xB9";  // ¹
+  const std::string sup3 = "\xC2\xB3";  // ³
+  const Case cases[] = {
+      {"IMG_0001.HEIC", "IMG_0001.HEIC", "an ordinary name stays"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE6\x97\xA5\xE6\x9C\xAC.txt",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE6\x97\xA5\xE6\x9C\xAC.txt",
+       "non-ASCII stays"},
+      // Device names, alone or before a dot, in any case.
+      {"con", "_con", "CON"},
+      {"CON", "_CON", "upper case"},
+      {"cOn.txt", "_cOn.txt", "with an extension"},
+      {"con.tar.gz", "_con.tar.gz", "the part before the first dot counts"},
+      {"con .txt", "_con .txt", "blanks before the dot are ignored by Windows"},
+      {"con (2).txt", "con (2).txt", "a numbered name is no device"},
+      {"console.txt", "console.txt", "a longer word is no device"},
+      {"icon.txt", "icon.txt", ""},
+      {"prn.doc", "_prn.doc", "PRN"},
+      {"Aux", "_Aux", "AUX"},
+      {"nul.bin", "_nul.bin", "NUL"},
+      {"com1", "_com1", "COM1"},
+      {"COM9.log", "_COM9.log", "COM9"},
+      {"com0", "_com0", "COM0"},
+      {"com10", "com10", "two digits are no device"},
+      {"lpt1.txt", "_lpt1.txt", "LPT1"},
+      {"LPT" + sup1, "_LPT" + sup1, "LPT with superscript one"},
+      {"com" + sup3 + ".txt", "_com" + sup3 + ".txt", "COM with superscript three"},
+      {"com\xE2\x81\xB4", "com\xE2\x81\xB4", "superscript four is no device"},
+      {"com", "com", "COM without a number"},
+      {"conin$", "_conin$", "CONIN$"},
+      {"CONOUT$.txt", "_CONOUT$.txt", "CONOUT$"},
+      {"con.", "_con", "the trailing dot goes first, then the device is seen"},
+      {"nul:", "nul_", "the colon is replaced, and nul_ is no device"},
+      // Alternate data streams and the other forbidden characters.
+      {"a:b", "a_b", "no stream"},
+      {"file.txt:Zone.Identifier", "file.txt_Zone.Identifier", "no stream of another file"},
+      {"<>:\"/\\|?*", "_________", "each forbidden character is one underscore"},
+      {"tab\there", "tab_here", "controls"},
+      {std::string("a\0b", 3), "a_b", "even U+0000"},
+      {"\x1F", "_", "U+001F"},
+      {"a\x7F", "a\x7F", "DEL is allowed"},
+      // The end of the name.
+      {"report. ", "report", "a blank at the end"},
+      {"name. . .", "name", "dots and blanks at the end"},
+      {"a.b.", "a.b", ""},
+      {"...", "file.bin", "nothing left"},
+      {"   ", "file.bin", "nothing left"},
+      {"", "file.bin", "empty"},
+      // Still fits when "_" makes it longer, and shortening never makes a device.
+      {"con." + repeat("x", 251), "_co." + repeat("x", 251), "255 bytes with a device stem"},
+      {"COM1x." + repeat("y", 250), "_COM." + repeat("y", 250),
+       "shortening the stem to a device name prefixes it, then shortens again"},
+      {repeat("a", 300), repeat("a", 255), "too long"},
+      {repeat("a", 254) + " b", repeat("a", 254), "a cut that leaves a blank last drops it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(windows_safe_name(c.name)), shown(c.safe)) << c.why;
+}
+
+// The free-name search still works on mended names: the name itself, then the
+// numbered ones, each different.
+TEST(WindowsSafeName, NumberedAndTemporaryNames) {
+  EXPECT_EQ(windows_safe_name(numbered_name("con.txt", 1)), "_con.txt");
+  EXPECT_EQ(windows_safe_name(numbered_name("con.txt", 2)), "con (2).txt");
+  EXPECT_EQ(windows_safe_name(numbered_name("con.txt", 3)), "con (3).txt");
+  EXPECT_EQ(windows_safe_name(numbered_name("report. ", 1)), "report");
+  EXPECT_EQ(windows_safe_name(numbered_name("report. ", 2)), "report (2)");
+  EXPECT_EQ(windows_safe_name(temporary_name("con.txt", 0)), "_con.txt.part");
+  EXPECT_EQ(windows_safe_name(temporary_name("con", 1)), "_con.1.part");
+  // A temporary name whose stem shortening leaves a device name.
+  EXPECT_EQ(windows_safe_name(temporary_name("COM1x." + repeat("y", 245), 0)),
+            "_COM1." + repeat("y", 244) + ".part");
+}
+
+// Windows alone stores the mended names; elsewhere the names are left as they are.
+TEST(WindowsSafeName, AppliedToNamesOnDiskOnlyOnWindows) {
+#ifdef _WIN32
+  EXPECT_EQ(numbered_name("con.txt", 1), "_con.txt");
+  EXPECT_EQ(numbered_name("report. ", 1), "report");
+  EXPECT_EQ(temporary_name("con.txt", 0), "_con.txt.part");
+#else
+  EXPECT_EQ(numbered_name("con.txt", 1), "con.txt");
+  EXPECT_EQ(numbered_name("report. ", 1), "report. ");
+  EXPECT_EQ(temporary_name("con.txt", 0), "con.txt.part");
+#endif
+}
+
+// Whatever comes in, what comes out is a plain file name for Windows, and
+// mending it again changes nothing.
+TEST(WindowsSafeName, EveryResultIsSafeAndStable) {
+  const std::vector<std::string> pieces = {"a",    "\xC3\xA9", "\xF0\x9F\x93\xB7", " ", ".", ":", "con",
+                                           "\x01", "COM1"};
+  std::vector<std::string> names;
+  for (const auto& piece : pieces) {
+    for (std::size_t length : {1u, 2u, 63u, 64u, 85u, 127u, 128u, 252u, 253u, 255u, 256u, 300u}) {
+      names.push_back(repeat(piece, length));
+      names.push_back(repeat(piece, length) + ".jpg");
+      names.push_back("con." + repeat(piece, length));
+      names.push_back(piece + "." + repeat("y", length));
+    }
+  }
+  for (const auto& name : names) {
+    const std::string safe = windows_safe_name(name);
+    EXPECT_TRUE(platform::file_name_fits(safe)) << shown(name);
+    EXPECT_FALSE(safe.empty());
+    EXPECT_FALSE(safe.ends_with('.') || safe.ends_with(' ')) << shown(name);
+    EXPECT_EQ(safe.find_first_of("<>:\"/\\|?*\x01"), std::string::npos) << shown(name);
+    EXPECT_EQ(windows_safe_name(safe), safe) << shown(name);
+    const std::string base = safe.substr(0, safe.find('.'));
+    EXPECT_NE(base, "con") << shown(name);
+    EXPECT_NE(base, "COM1") << shown(name);
+  }
+}
+
 TEST(FileNameFits, CountsBytes) {
   EXPECT_TRUE(platform::file_name_fits(repeat("a", 255)));
   EXPECT_FALSE(platform::file_name_fits(repeat("a", 256)));

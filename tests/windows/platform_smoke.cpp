@@ -2,18 +2,26 @@
 // the mingw-w64 cross compiler; run there when a Windows environment is at hand.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/mdns_browser.h"
+#include "platform/mdns_responder.h"
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/windows_text.h"
+#include "transfer/temporary_file.h"
 
 namespace {
 
@@ -59,6 +67,21 @@ void check_text_conversions() {
             L"a\xFFFD"
             "b",
         "invalid UTF-8 byte becomes U+FFFD");
+
+  struct Utf8Case {
+    std::string_view utf8;
+    std::wstring_view utf16;
+    const char* why;
+  };
+  static constexpr Utf8Case utf8_cases[] = {
+      {"\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD", "an encoded surrogate: one U+FFFD per byte"},
+      {"\xC0\xAF", L"\xFFFD\xFFFD", "an overlong form"},
+      {"a\xE2\x82", L"a\xFFFD\xFFFD", "a sequence cut off at the end"},
+      {"\xF0\x9F\x98\x80", L"\xD83D\xDE00", "a character beyond U+FFFF becomes a pair"},
+      {"\xF4\x90\x80\x80", L"\xFFFD\xFFFD\xFFFD\xFFFD", "beyond U+10FFFF"},
+  };
+  for (const Utf8Case& c : utf8_cases)
+    check(utf16_from_utf8(c.utf8) == c.utf16, std::string("utf8 -> utf16: ") + c.why);
 
   check(path_to_text(fs::path(L"C:\\d\xD800\\f.txt")) == "C:\\d\xEF\xBF\xBD\\f.txt", "path_to_text");
   check(path_from_text("C:\\d\xC3\xA9\\f.txt").native() == L"C:\\d\u00e9\\f.txt", "path_from_text");
@@ -112,7 +135,104 @@ void check_files(const fs::path& folder) {
 
   auto space = free_space_bytes(folder);
   check(space && *space > 0, "free_space_bytes");
-  check(executable_path().has_value() && executable_path()->is_absolute(), "executable_path");
+  auto missing_space = free_space_bytes(folder / "no such folder" / "deeper");
+  check(!missing_space || *missing_space > 0, "free_space_bytes of a path not yet there names its volume");
+  const auto executable = executable_path();
+  check(executable && executable->is_absolute() && executable->filename() == "platform_smoke.exe" &&
+            fs::exists(*executable),
+        "executable_path: \"" + (executable ? path_to_text(*executable) : std::string()) + "\"");
+}
+
+// Names outside ASCII go to the system as UTF-16 and come back the same.
+void check_wide_names(const fs::path& folder) {
+  const std::string name =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE6\x97\xA5\xE6\x9C\xAC.txt";  // Grüße 日本.txt
+  const fs::path path = folder / path_from_text(name);
+  check(path.filename().native() == L"Gr\u00fc\u00dfe \u65e5\u672c.txt", "path_from_text of a wide name");
+  auto file = WriteFile::create_new(path);
+  check(file && file->write_all("wide").has_value() && file->close().has_value(), "create a wide name");
+  check(read_regular_file(path, 100) == "wide", "read a wide name");
+  bool listed = false;
+  for (const auto& entry : fs::directory_iterator(folder))
+    listed |= path_to_text(entry.path().filename()) == name;
+  check(listed, "the folder lists the wide name as it was written");
+  const fs::path renamed =
+      folder / path_from_text("\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7.txt");  // 日本 📷.txt
+  check(rename_no_replace(path, renamed).has_value() && read_regular_file(renamed, 100) == "wide",
+        "rename to a wide name with a surrogate pair");
+  auto again = WriteFile::create_new(renamed);
+  check(!again && again.error().already_exists, "create_new refuses the existing wide name");
+}
+
+bool streams_supported = true;
+
+// The mark of the web: what browsers write for a download, and only that.
+void check_mark_of_the_web(const fs::path& folder) {
+  const fs::path path = folder / "downloaded.exe";
+  auto file = WriteFile::create_new(path);
+  check(file && file->write_all("MZ").has_value() && file->close().has_value(), "create a file to mark");
+  auto marked = mark_as_from_network(path);
+  if (!marked) {
+    // Wine keeps no alternate data streams on its Unix folders.
+    streams_supported = false;
+    std::printf("note: no Zone.Identifier stream on this volume (%s); not checked\n", marked.error().c_str());
+  } else {
+    check(read_regular_file(path.native() + L":Zone.Identifier", 100) == "[ZoneTransfer]\r\nZoneId=3\r\n",
+          "the Zone.Identifier stream says ZoneId=3");
+    check(mark_as_from_network(path).has_value(), "marking twice");
+    check(read_regular_file(path.native() + L":Zone.Identifier", 100) == "[ZoneTransfer]\r\nZoneId=3\r\n",
+          "marking twice writes the stream once");
+  }
+  check(read_regular_file(path, 100) == "MZ", "the file's own content is untouched");
+  for (const auto& entry : fs::directory_iterator(folder))
+    check(entry.path().filename() == "downloaded.exe",
+          "beside the marked file: " + path_to_text(entry.path().filename()));
+}
+
+// A received file goes in under a temporary name and out under a name Windows
+// stores as it is, marked.
+void check_received_names(const fs::path& folder) {
+  struct Case {
+    const char* safe;
+    const wchar_t* temporary;
+    const wchar_t* stored;
+  };
+  static constexpr Case cases[] = {
+      {"con.txt", L"_con.txt.part", L"_con.txt"},
+      {"con.txt", L"_con.txt.part", L"con (2).txt"},
+      {"NUL", L"_NUL.part", L"_NUL"},
+      {"com1.log", L"_com1.log.part", L"_com1.log"},
+      {"report. ", L"report. .part", L"report"},
+      {"report. ", L"report. .part", L"report (2)"},
+      {"lpt\xC2\xB9", L"_lpt\u00b9.part", L"_lpt\u00b9"},
+  };
+  for (const Case& c : cases) {
+    auto temporary = kesto::TemporaryFile::create(folder, c.safe);
+    check(temporary.has_value(), std::string("temporary file for ") + c.safe);
+    if (!temporary) continue;
+    check(temporary->path().filename().native() == c.temporary,
+          "temporary name \"" + path_to_text(temporary->path().filename()) + "\"");
+    check(temporary->file().write_all("content").has_value(), std::string("write ") + c.safe);
+    auto stored = temporary->commit(folder, c.safe);
+    check(stored && stored->filename().native() == c.stored,
+          std::string("stored ") + c.safe + " as \"" +
+              (stored ? path_to_text(stored->filename()) : stored.error()) + "\"");
+    if (!stored) continue;
+    check(read_regular_file(*stored, 100) == "content", std::string("content of ") + c.safe);
+    if (streams_supported) {
+      check(
+          read_regular_file(stored->native() + L":Zone.Identifier", 100) == "[ZoneTransfer]\r\nZoneId=3\r\n",
+          std::string("the mark moved with ") + c.safe);
+    }
+  }
+  // Nothing went to a device and nothing is left under a temporary name.
+  // Nor a file that stands in for a stream on a volume without streams.
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string left = path_to_text(entry.path().filename());
+    check(entry.path().extension() != ".part" && left.find("Zone.Identifier") == std::string::npos,
+          "left behind: " + left);
+  }
 }
 
 void check_host() {
@@ -132,6 +252,21 @@ void check_host() {
   std::array<std::uint8_t, 32> a{};
   std::array<std::uint8_t, 32> b{};
   check(fill_random(a).has_value() && fill_random(b).has_value() && a != b, "fill_random");
+  std::vector<std::uint8_t> large(1 << 20);
+  check(fill_random(large).has_value() && std::count(large.begin(), large.end(), std::uint8_t{0}) <
+                                              static_cast<std::ptrdiff_t>(large.size() / 128),
+        "fill_random of 1 MiB");
+}
+
+// Without a console to read from, asking for a secret gives nothing at once.
+void check_secret_prompt() {
+  const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ::SetStdHandle(STD_INPUT_HANDLE, nul);
+  check(!read_secret_line("smoke password: "), "read_secret_line without a console");
+  ::SetStdHandle(STD_INPUT_HANDLE, saved);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
 }
 
 void check_sockets() {
@@ -183,6 +318,42 @@ void check_file_name_fits() {
         "file_name_fits: a surrogate pair counts twice");
 }
 
+// The system's DNS-SD calls are looked up when the program runs. Where they are
+// missing (Wine, Windows before 10), starting the responder and browsing fail
+// with a line of text instead of crashing; where they exist, a registration is
+// made and withdrawn, and the withdrawal never outlives what its completions use.
+void check_dns_sd() {
+  std::mutex lock;
+  std::vector<std::string> notices;
+  auto responder = start_mdns_responder("Smoke", [&](const std::string& line) {
+    std::lock_guard guard(lock);
+    notices.push_back(line);
+  });
+  if (!responder) {
+    std::printf("note: %s\n", responder.error().c_str());
+    check(responder.error().find("DnsService") != std::string::npos,
+          "a missing DNS-SD service is named: \"" + responder.error() + "\"");
+    auto browsed = browse_services("_duvivaduz._tcp", "local.", std::chrono::milliseconds(50));
+    check(!browsed && browsed.error().starts_with("cannot browse for _duvivaduz._tcp: "),
+          "browsing without the DNS-SD service fails with a line of text");
+    return;
+  }
+  ServiceRecord record;
+  record.instance = "Smoke";
+  record.type = "_duvivaduz._tcp";
+  record.domain = "local.";
+  record.host = "Smoke.local.";
+  record.port = 5960;
+  record.txt = {{"v", "1"}, {"proto", "ktp"}, {"name", "Smoke"}};
+  check((*responder)->register_service(record).has_value(), "register_service");
+  (*responder)->unregister_service(record.full_name());
+  // Registered and withdrawn at once, then again and dropped with the responder.
+  check((*responder)->register_service(record).has_value(), "register_service again");
+  responder->reset();
+  check(browse_services("_duvivaduz._tcp", "local.", std::chrono::milliseconds(200)).has_value(),
+        "browse_services");
+}
+
 }  // namespace
 
 int main() {
@@ -192,9 +363,18 @@ int main() {
   fs::create_directories(folder);
   check_text_conversions();
   check_files(folder);
+  const fs::path wide = folder / "wide";
+  const fs::path marks = folder / "marks";
+  const fs::path received = folder / "received";
+  for (const auto& sub : {wide, marks, received}) fs::create_directories(sub);
+  check_wide_names(wide);
+  check_mark_of_the_web(marks);
+  check_received_names(received);
   check_host();
+  check_secret_prompt();
   check_sockets();
   check_file_name_fits();
+  check_dns_sd();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   std::printf("%d passed, %d failed\n", passed, failed);
