@@ -46,9 +46,8 @@ struct Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
-  const DnsSdApi& api;
+  const DnsSdApi api;  // copies, like everything here: the block needs nothing of the responder
   const ServiceRecord record;
-  // A copy of the responder's: the responder may be gone when a completion runs.
   const ResponderNotice notice;
   PDNS_SERVICE_INSTANCE instance = nullptr;
   DNS_SERVICE_REGISTER_REQUEST request{};
@@ -67,8 +66,8 @@ VOID WINAPI on_complete(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE insta
   bool last = false;
   {
     std::lock_guard guard(registration->lock);
-    // Held under the lock, so once a withdrawal has set `withdrawing` no notice
-    // is running and none will start: the notice's owner may go away.
+    // Called under the lock, so once a withdrawal has set `withdrawing` no
+    // notice is running and none will start: the notice's owner may go away.
     if (!registration->withdrawing && registration->notice) {
       const std::string name =
           instance ? text_of(instance->pszInstanceName) + "." : registration->record.full_name();
@@ -80,8 +79,8 @@ VOID WINAPI on_complete(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE insta
     }
     // The instance handed to the completion is a copy of its own.
     if (instance) registration->api.free_instance(instance);
-    // Nothing of the block is touched after this count has gone down, unless
-    // this completion is the one that frees it.
+    // Once the lock is let go after this, the block may be gone, unless this
+    // completion is the last and frees it itself.
     --registration->pending;
     registration->settled.notify_all();
     last = registration->released && registration->pending == 0;
@@ -184,17 +183,21 @@ class WindowsDnsSdResponder final : public MdnsResponder {
   }
 
  private:
-  const DnsSdApi& api_;
+  const DnsSdApi api_;
   ResponderNotice notice_;
   std::vector<RegistrationHandle> registrations_;
 };
 
 }  // namespace
 
+std::unique_ptr<MdnsResponder> make_dns_sd_responder(const DnsSdApi& api, ResponderNotice notice) {
+  return std::make_unique<WindowsDnsSdResponder>(api, std::move(notice));
+}
+
 Result<std::unique_ptr<MdnsResponder>> start_mdns_responder(const std::string&, ResponderNotice notice) {
   auto api = dns_sd_api();
   if (!api) return failure(api.error());
-  return std::unique_ptr<MdnsResponder>(std::make_unique<WindowsDnsSdResponder>(**api, std::move(notice)));
+  return make_dns_sd_responder(**api, std::move(notice));
 }
 
 }  // namespace kesto::platform

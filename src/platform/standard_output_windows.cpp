@@ -1,17 +1,50 @@
 #include <windows.h>
 // After windows.h, which they build on.
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/standard_output.h"
+#include "platform/windows_text.h"
 
 namespace kesto::platform {
 
+namespace {
+
+// A console shows UTF-16: UTF-8 bytes written to it would be read in its code
+// page and show non-ASCII names garbled. Nothing when standard output is no
+// console (a pipe, a file), which gets the UTF-8 bytes as they are.
+std::optional<Result<void>> write_to_console(std::string_view bytes) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || !::GetConsoleMode(out, &mode)) return std::nullopt;
+  // Whole lines come here, so no character is split between two calls.
+  const std::wstring text = utf16_from_utf8(bytes);
+  constexpr std::size_t MOST_AT_ONCE = 8192;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t count = std::min(text.size() - at, MOST_AT_ONCE);
+    // Never the first half of a surrogate pair alone.
+    if (count < text.size() - at && text[at + count - 1] >= 0xD800 && text[at + count - 1] <= 0xDBFF) --count;
+    DWORD written = 0;
+    if (!::WriteConsoleW(out, text.data() + at, static_cast<DWORD>(count), &written, nullptr)) {
+      return Result<void>(failure(last_error_text()));
+    }
+    if (written == 0) return Result<void>(failure("standard output takes no more bytes"));
+    at += written;
+  }
+  return Result<void>();
+}
+
+}  // namespace
+
 Result<void> write_standard_output(std::string_view bytes) {
+  if (auto written = write_to_console(bytes)) return *written;
   // The C runtime's descriptor 1 keeps the stream's text mode, so line ends come out as before.
   constexpr std::size_t MOST_AT_ONCE = 1 << 20;
   while (!bytes.empty()) {

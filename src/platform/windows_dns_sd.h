@@ -5,9 +5,11 @@
 // windns.h builds on the types of windows.h.
 #include <windns.h>
 
+#include <memory>
 #include <string>
 
 #include "common/result.h"
+#include "platform/mdns_responder.h"
 #include "platform/windows_text.h"
 
 // mingw-w64's winerror.h lacks the status of an accepted asynchronous request.
@@ -34,6 +36,10 @@ struct DnsSdApi {
 // Every call above, or one line naming the first that this system lacks.
 // Looked up once; the library stays loaded for the life of the process.
 [[nodiscard]] Result<const DnsSdApi*> dns_sd_api();
+
+// The responder over these calls; start_mdns_responder passes the system's.
+[[nodiscard]] std::unique_ptr<MdnsResponder> make_dns_sd_responder(const DnsSdApi& api,
+                                                                   ResponderNotice notice);
 
 // The system's wide strings, which may be null.
 inline std::string text_of(const wchar_t* text) {

@@ -34,6 +34,19 @@ std::string shown(const std::string& name) {
   return out + " (" + std::to_string(name.size()) + " bytes)";
 }
 
+// The file system's limit on a name: 255 bytes on POSIX systems, 255 UTF-16
+// units on Windows.
+#ifdef _WIN32
+constexpr bool LIMIT_COUNTS_UTF16 = true;
+#else
+constexpr bool LIMIT_COUNTS_UTF16 = false;
+#endif
+
+// What is expected where the limit counts bytes, and where it counts UTF-16 units.
+std::string by_limit(std::string bytes, std::string utf16) {
+  return LIMIT_COUNTS_UTF16 ? utf16 : bytes;
+}
+
 struct Case {
   std::string name;
   std::string safe;
@@ -97,8 +110,9 @@ TEST(SanitizeFileName, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.safe) << c.why;
 }
 
-// The limit is 255 bytes on POSIX systems; names here are built so that the
-// cut falls inside multi-byte characters.
+// The limit is 255 bytes on POSIX systems and 255 UTF-16 units on Windows;
+// names here are built so that the cut falls inside multi-byte characters or
+// surrogate pairs.
 TEST(SanitizeFileName, LongNamesAreShortenedAtACharacterBoundaryKeepingTheExtension) {
   const std::string e = "\xC3\xA9";               // é, 2 bytes
   const std::string camera = "\xF0\x9F\x93\xB7";  // 4 bytes
@@ -109,24 +123,32 @@ TEST(SanitizeFileName, LongNamesAreShortenedAtACharacterBoundaryKeepingTheExtens
       {repeat("a", 247) + ".jpg", repeat("a", 247) + ".jpg", "251 bytes stay"},
       {repeat("a", 251) + ".jpg", repeat("a", 251) + ".jpg", "255 bytes stay"},
       {repeat("a", 252) + ".jpg", repeat("a", 251) + ".jpg", "256 bytes: one byte of the stem goes"},
-      {repeat(e, 200) + ".jpg", repeat(e, 125) + ".jpg", "404 bytes of 2-byte characters: 254 bytes"},
-      {repeat(camera, 100) + ".heic", repeat(camera, 62) + ".heic",
-       "405 bytes of 4-byte characters: 253 bytes"},
-      {"a" + repeat(kanji, 150) + ".png", "a" + repeat(kanji, 83) + ".png",
-       "455 bytes, 3-byte characters: 254"},
+      {repeat(e, 200) + ".jpg", by_limit(repeat(e, 125) + ".jpg", repeat(e, 200) + ".jpg"),
+       "404 bytes of 2-byte characters: 254 bytes; 204 units stay"},
+      {repeat(camera, 100) + ".heic", by_limit(repeat(camera, 62) + ".heic", repeat(camera, 100) + ".heic"),
+       "405 bytes of 4-byte characters: 253 bytes; 205 units stay"},
+      {"a" + repeat(kanji, 150) + ".png",
+       by_limit("a" + repeat(kanji, 83) + ".png", "a" + repeat(kanji, 150) + ".png"),
+       "455 bytes, 3-byte characters: 254; 155 units stay"},
+      {repeat(camera, 200) + ".heic", by_limit(repeat(camera, 62) + ".heic", repeat(camera, 125) + ".heic"),
+       "4-byte characters are two units each: 253 bytes; 255 units"},
+      {"a" + repeat(camera, 200) + ".heic",
+       by_limit("a" + repeat(camera, 62) + ".heic", "a" + repeat(camera, 124) + ".heic"),
+       "a surrogate pair is never split: 254 bytes; 254 units"},
       {repeat("x", 300), repeat("x", 255), "no extension: the end goes"},
       {"." + repeat("x", 300), "." + repeat("x", 254), "a leading dot starts no extension"},
       {"archive" + repeat("x", 300) + ".tar.gz", "archive" + repeat("x", 245) + ".gz",
        "the extension is what follows the last dot"},
-      {repeat("\xFF", 100) + ".jpg", repeat("\xEF\xBF\xBD", 83) + ".jpg",
+      {repeat("\xFF", 100) + ".jpg",
+       by_limit(repeat("\xEF\xBF\xBD", 83) + ".jpg", repeat("\xEF\xBF\xBD", 100) + ".jpg"),
        "invalid bytes count as the U+FFFD they become"},
       {repeat("a", 300) + "\xE2\x80\xAE.txt", repeat("a", 251) + ".txt",
        "replaced characters are cut as well"},
       // The extension alone is too long to keep with any of the stem: the name is
       // shortened from its end as though it had none.
       {"a." + repeat("x", 300), "a." + repeat("x", 253), "300-byte extension"},
-      {"photo." + repeat(e, 200), "photo." + repeat(e, 124),
-       "long extension of 2-byte characters: 254 bytes"},
+      {"photo." + repeat(e, 200), by_limit("photo." + repeat(e, 124), "photo." + repeat(e, 200)),
+       "long extension of 2-byte characters: 254 bytes; 206 units stay"},
       {"a" + repeat("x", 5) + "." + repeat("y", 250), "a" + repeat("x", 3) + "." + repeat("y", 250),
        "an extension of 251 bytes still keeps a stem"},
       {"a." + repeat("b", 252) + "  " + repeat("c", 100), "a." + repeat("b", 252),
@@ -137,7 +159,10 @@ TEST(SanitizeFileName, LongNamesAreShortenedAtACharacterBoundaryKeepingTheExtens
   for (const auto& c : cases) {
     const std::string safe = sanitize_file_name(c.name);
     EXPECT_EQ(shown(safe), shown(c.safe)) << c.why;
-    EXPECT_LE(safe.size(), 255u) << c.why;
+    EXPECT_TRUE(platform::file_name_fits(safe)) << c.why;
+    if (!LIMIT_COUNTS_UTF16) {
+      EXPECT_LE(safe.size(), 255u) << c.why;
+    }
   }
 }
 
@@ -161,7 +186,8 @@ TEST(NumberedName, Table) {
       {repeat("a", 251) + ".jpg", 2, repeat("a", 247) + " (2).jpg", "255 bytes: the stem makes room"},
       {repeat("a", 251) + ".jpg", 10, repeat("a", 246) + " (10).jpg", "a longer number takes more"},
       {repeat("a", 251) + ".jpg", UINT64_MAX, repeat("a", 228) + " (18446744073709551615).jpg", "largest n"},
-      {repeat(e, 125) + ".jpg", 2, repeat(e, 123) + " (2).jpg", "cut at a character boundary: 254 bytes"},
+      {repeat(e, 125) + ".jpg", 2, by_limit(repeat(e, 123) + " (2).jpg", repeat(e, 125) + " (2).jpg"),
+       "cut at a character boundary: 254 bytes; 133 units stay"},
       {"a." + repeat("x", 253), 2, "a." + repeat("x", 249) + " (2)", "extension too long to keep"},
       {repeat("x", 255), 2, repeat("x", 251) + " (2)", ""},
   };
@@ -188,7 +214,8 @@ TEST(TemporaryName, Table) {
       {repeat("a", 246) + ".jpg", 1, repeat("a", 244) + ".jpg.1.part", ""},
       {repeat("a", 247) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "251 bytes: cut, extension kept"},
       {repeat("a", 251) + ".jpg", 0, repeat("a", 246) + ".jpg.part", "255 bytes"},
-      {repeat(e, 125) + ".jpg", 0, repeat(e, 123) + ".jpg.part", "cut at a character boundary"},
+      {repeat(e, 125) + ".jpg", 0, by_limit(repeat(e, 123) + ".jpg.part", repeat(e, 125) + ".jpg.part"),
+       "cut at a character boundary; 134 units stay"},
       {"README" + repeat("x", 249), 0, "README" + repeat("x", 244) + ".part", "no extension"},
       {"a." + repeat("x", 253), 0, "a." + repeat("x", 248) + ".part", "extension too long to keep"},
   };
@@ -360,11 +387,20 @@ TEST(WindowsSafeName, EveryResultIsSafeAndStable) {
   }
 }
 
-TEST(FileNameFits, CountsBytes) {
+TEST(FileNameFits, CountsTheFileSystemsUnits) {
   EXPECT_TRUE(platform::file_name_fits(repeat("a", 255)));
   EXPECT_FALSE(platform::file_name_fits(repeat("a", 256)));
-  EXPECT_TRUE(platform::file_name_fits(repeat("\xC3\xA9", 127) + "a"));
-  EXPECT_FALSE(platform::file_name_fits(repeat("\xC3\xA9", 128)));
+  if (!LIMIT_COUNTS_UTF16) {
+    // Bytes.
+    EXPECT_TRUE(platform::file_name_fits(repeat("\xC3\xA9", 127) + "a"));
+    EXPECT_FALSE(platform::file_name_fits(repeat("\xC3\xA9", 128)));
+  } else {
+    // UTF-16 units: one for a 2-byte character, two for a 4-byte one.
+    EXPECT_TRUE(platform::file_name_fits(repeat("\xC3\xA9", 255)));
+    EXPECT_FALSE(platform::file_name_fits(repeat("\xC3\xA9", 256)));
+    EXPECT_TRUE(platform::file_name_fits(repeat("\xF0\x9F\x93\xB7", 127) + "a"));
+    EXPECT_FALSE(platform::file_name_fits(repeat("\xF0\x9F\x93\xB7", 128)));
+  }
 }
 
 }  // namespace

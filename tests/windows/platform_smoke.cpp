@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/standard_output.h"
 #include "platform/terminal.h"
+#include "platform/windows_dns_sd.h"
 #include "platform/windows_text.h"
 #include "transfer/temporary_file.h"
 
@@ -354,6 +357,135 @@ void check_dns_sd() {
         "browse_services");
 }
 
+// A stand-in for the system's DNS-SD calls: requests are accepted and their
+// completions come only when the test delivers them, as late as it likes.
+namespace fake_dns_sd {
+
+std::set<PDNS_SERVICE_INSTANCE> alive;  // constructed and not yet freed
+int bad_frees = 0;                      // frees of what was never constructed, or twice
+PDNS_SERVICE_REGISTER_REQUEST last_request = nullptr;
+DWORD register_status = DNS_REQUEST_PENDING;
+bool deregister_completes_at_once = false;
+
+PDNS_SERVICE_INSTANCE WINAPI construct(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD, WORD, DWORD,
+                                       PCWSTR*, PCWSTR*) {
+  auto* instance = new DNS_SERVICE_INSTANCE{};
+  alive.insert(instance);
+  return instance;
+}
+
+VOID WINAPI free_instance(PDNS_SERVICE_INSTANCE instance) {
+  if (alive.erase(instance) == 0) {
+    ++bad_frees;
+    return;
+  }
+  delete instance;
+}
+
+void complete(PDNS_SERVICE_REGISTER_REQUEST request) {
+  request->pRegisterCompletionCallback(ERROR_SUCCESS, request->pQueryContext, nullptr);
+}
+
+DWORD WINAPI register_service(PDNS_SERVICE_REGISTER_REQUEST request, PDNS_SERVICE_CANCEL) {
+  last_request = request;
+  return register_status;
+}
+
+DWORD WINAPI deregister_service(PDNS_SERVICE_REGISTER_REQUEST request, PDNS_SERVICE_CANCEL) {
+  last_request = request;
+  // Before the call returns, as a system thread may well do.
+  if (deregister_completes_at_once) complete(request);
+  return DNS_REQUEST_PENDING;
+}
+
+DnsSdApi api() {
+  DnsSdApi calls;
+  calls.construct_instance = &construct;
+  calls.free_instance = &free_instance;
+  calls.register_service = &register_service;
+  calls.deregister_service = &deregister_service;
+  return calls;
+}
+
+}  // namespace fake_dns_sd
+
+// A registration lives until its last completion, however late that comes and
+// in whichever order, and no notice comes once it is being withdrawn.
+void check_dns_sd_lifetime() {
+  namespace fake = fake_dns_sd;
+  const DnsSdApi api = fake::api();
+  std::mutex lock;
+  std::vector<std::string> notices;
+  auto notice = [&](const std::string& line) {
+    std::lock_guard guard(lock);
+    notices.push_back(line);
+  };
+  auto notice_count = [&] {
+    std::lock_guard guard(lock);
+    return notices.size();
+  };
+  ServiceRecord record;
+  record.instance = "Smoke";
+  record.type = "_duvivaduz._tcp";
+  record.domain = "local.";
+  record.host = "Smoke.local.";
+  record.port = 5960;
+  record.txt = {{"v", "1"}, {"proto", "ktp"}, {"name", "Smoke"}};
+
+  {
+    // Withdrawn before either completion: both come after the wait gave up, the
+    // registration's own last of all.
+    auto responder = make_dns_sd_responder(api, notice);
+    check(responder->register_service(record).has_value(), "fake: register");
+    const PDNS_SERVICE_REGISTER_REQUEST request = fake::last_request;
+    responder->unregister_service(record.full_name());
+    check(fake::alive.size() == 1,
+          "fake: the instance outlives a withdrawal whose completions have not come");
+    fake::complete(request);
+    check(notice_count() == 0, "fake: a registration completing after the withdrawal gives no notice");
+    check(fake::alive.size() == 1, "fake: the instance waits for the second completion");
+    fake::complete(request);
+    check(fake::alive.empty(), "fake: the last completion frees the registration");
+  }
+  {
+    // Established, then withdrawn with a completion that comes at once.
+    fake::deregister_completes_at_once = true;
+    auto responder = make_dns_sd_responder(api, notice);
+    check(responder->register_service(record).has_value(), "fake: register");
+    fake::complete(fake::last_request);
+    check(notice_count() == 1 && notices.back() ==
+                                     "Advertised as Smoke._duvivaduz._tcp.local. on host "
+                                     "Smoke.local. by the Windows DNS-SD service",
+          "fake: notice of the registration");
+    responder->unregister_service(record.full_name());
+    check(fake::alive.empty(), "fake: a withdrawal that completed frees the registration at once");
+    fake::deregister_completes_at_once = false;
+  }
+  {
+    // Refused at once: no completion comes, nothing stays.
+    fake::register_status = ERROR_ACCESS_DENIED;
+    auto responder = make_dns_sd_responder(api, notice);
+    auto registered = responder->register_service(record);
+    check(!registered && registered.error() == "cannot register the service: error 5",
+          "fake: a refused registration fails with its status");
+    check(fake::alive.empty(), "fake: a refused registration leaves nothing");
+    fake::register_status = DNS_REQUEST_PENDING;
+  }
+  {
+    // Dropped with the responder while both completions are still to come.
+    auto responder = make_dns_sd_responder(api, notice);
+    check(responder->register_service(record).has_value(), "fake: register");
+    const PDNS_SERVICE_REGISTER_REQUEST request = fake::last_request;
+    responder.reset();
+    check(fake::alive.size() == 1, "fake: the instance outlives the responder");
+    fake::complete(request);
+    fake::complete(request);
+    check(fake::alive.empty(), "fake: freed by the last completion after the responder went");
+  }
+  check(fake::bad_frees == 0, "fake: every instance freed once");
+  check(notice_count() == 1, "fake: one notice in all");
+}
+
 }  // namespace
 
 int main() {
@@ -372,9 +504,14 @@ int main() {
   check_received_names(received);
   check_host();
   check_secret_prompt();
+  check(write_standard_output("note: standard output takes UTF-8: Gr\xC3\xBC\xC3\x9F"
+                              "e \xE6\x97\xA5\xE6\x9C\xAC\n")
+            .has_value(),
+        "write_standard_output");
   check_sockets();
   check_file_name_fits();
   check_dns_sd();
+  check_dns_sd_lifetime();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   std::printf("%d passed, %d failed\n", passed, failed);
