@@ -17,9 +17,12 @@ unset DISPLAY
 # Not exec: the trap above removes the Wine prefix (hundreds of MB) when the run ends.
 unshare --net --mount --propagation private -- sh -c '
   ip link set lo up
-  wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; exit 1; }
-  # One Wine server for the whole run: each test program then starts at once.
+  # One Wine server for the whole run, started before anything else: each test program then
+  # starts at once. A server that wineboot started first would stay the only one, and it ends
+  # whenever no program runs, taking the services of the prefix with it: every later start would
+  # pay for them again, and every stop would wait for them, as they hold its output pipes.
   wineserver --persistent
+  wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; exit 1; }
   status=0
   ctest --preset windows -j 2 || status=1
   # The files that run the programs on the LAN paths, headless and through the Tolvar service:
