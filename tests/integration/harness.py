@@ -41,7 +41,8 @@ STOP_STATUS = -signal.SIGTERM if WINDOWS else 0
 # Wine 8 has no DnsServiceRegister: every Windows receiver under it notes that once at start.
 WINE_ADVERT_NOTE = {
     "event": "Log",
-    "line": "Not advertised on the network: this system has no DNS-SD service (DnsServiceConstructInstance is missing)",
+    "line": "Not advertised on the network: this system has no DNS-SD service "
+    "(DnsServiceConstructInstance is missing)",
 }
 WINE_ADVERT_NOTE_JSON = '{"event":"Log","line":"%s"}\n' % WINE_ADVERT_NOTE["line"]
 
