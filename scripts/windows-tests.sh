@@ -16,14 +16,26 @@ export KESTO_BUILD_DIR=$PWD/build-windows KESTO_RECEIVER_RUNNER=wine
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kesto-tests
 unset DISPLAY
 
-exec unshare --net --mount --propagation private -- sh -c '
+# Not exec: the trap above removes the Wine prefix (hundreds of MB) when the run ends.
+unshare --net --mount --propagation private -- sh -c '
   ip link set lo up
-  wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; exit 1; }
-  # One Wine server for the whole run: each test program then starts at once.
+  # One Wine server for the whole run, started before anything else: each test program then
+  # starts at once. A server that wineboot started first would stay the only one, and it ends
+  # whenever no program runs, taking the services of the prefix with it: every later start would
+  # pay for them again, and every stop would wait for them, as they hold its output pipes.
   wineserver --persistent
+  wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; exit 1; }
   status=0
   ctest --preset windows -j 2 || status=1
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows || status=1
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@" || status=1
+  # The files that run the programs on the LAN paths, headless and through the Tolvar service:
+  # test_tolvar_service.py checks only the Python test service, which the Linux run covers, and
+  # test_discovery.py is all skips here (no DNS-SD under Wine), kept for its stated reasons.
+  /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+    tests/integration/test_lan_receive.py tests/integration/test_headless_output.py \
+    tests/integration/test_hostile_peer.py tests/integration/test_file_names.py \
+    tests/integration/test_lan_listener.py tests/integration/test_settings_file.py \
+    tests/integration/test_kesto_send.py tests/integration/test_tolvar_receiver.py \
+    tests/integration/test_discovery.py "$@" || status=1
   wineserver --kill
   exit $status' sh "$@"

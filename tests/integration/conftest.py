@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Receiver
+from harness import STOP_STATUS, WINDOWS, Receiver, program_path
 
 
 def pytest_sessionstart(session):
@@ -30,9 +30,10 @@ def build_dir() -> Path:
 
 @pytest.fixture(scope="session")
 def receiver_binary(build_dir) -> Path:
-    binary = build_dir / "kesto-receiver"
+    binary = program_path(build_dir, "kesto-receiver")
     if not binary.is_file():
-        pytest.fail(f"{binary} is missing: build first (cmake --preset ci && cmake --build --preset ci)")
+        preset = "windows" if WINDOWS else "ci"
+        pytest.fail(f"{binary} is missing: build first (cmake --preset {preset} && cmake --build --preset {preset})")
     return binary
 
 
@@ -51,7 +52,8 @@ def dest(tmp_path) -> Path:
 
 @pytest.fixture
 def start_receiver(receiver_binary):
-    """Starts receivers on demand; each is stopped by SIGTERM at teardown and must exit with 0."""
+    """Starts receivers on demand; each is stopped at teardown and must exit as a stopped receiver
+    does (with 0 on Linux)."""
     started: list[Receiver] = []
 
     def start(
@@ -70,7 +72,7 @@ def start_receiver(receiver_binary):
     failures = []
     for receiver in started:
         status = receiver.stop()
-        if status != 0:
+        if status != STOP_STATUS:
             failures.append(f"receiver exited with {status}; stderr: {receiver.stderr!r}")
     assert not failures, failures
 
@@ -81,7 +83,7 @@ def private_program(receiver_binary, tmp_path) -> Path:
     lies beside it, not in the build folder."""
     folder = tmp_path / "program"
     folder.mkdir()
-    program = folder / "kesto-receiver"
+    program = program_path(folder, "kesto-receiver")
     try:
         os.link(receiver_binary, program)
     except OSError:  # another file system

@@ -3,9 +3,13 @@
 The receiver is started with --headless --json: every event is one JSON object on its own
 stdout line. A background thread turns the lines into dicts on a queue; tests wait for the
 events they need with a deadline, never with fixed sleeps.
+
+With KESTO_RECEIVER_RUNNER set (to wine) the build folder holds the Windows programs: each is
+started through the runner, its lines end in CRLF, and a stop ends it at once (see stop()).
 """
 
 import json
+import os
 import queue
 import re
 import signal
@@ -14,6 +18,8 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 from peer import sha256_hex
 
 START_TIMEOUT_SECONDS = 10
@@ -21,6 +27,59 @@ EVENT_TIMEOUT_SECONDS = 10
 STOP_TIMEOUT_SECONDS = 10
 
 _END_OF_OUTPUT = object()
+
+# What runs the Windows programs; empty for the programs of this system.
+RUNNER = os.environ.get("KESTO_RECEIVER_RUNNER", "")
+WINDOWS = bool(RUNNER)
+# The C runtime writes standard output in text mode on Windows.
+LINE_END = "\r\n" if WINDOWS else "\n"
+# A GUI-subsystem program whose output goes to pipes has no console, so no Ctrl+C or Ctrl+Break
+# can reach it; Wine turns SIGINT into nothing for it and SIGTERM into an immediate end of the
+# process, as TerminateProcess would. That end is the only stop a test can give it.
+STOP_SIGNAL = signal.SIGTERM
+STOP_STATUS = -signal.SIGTERM if WINDOWS else 0
+# Wine 8 has no DnsServiceRegister: every Windows receiver under it notes that once at start.
+WINE_ADVERT_NOTE = {
+    "event": "Log",
+    "line": "Not advertised on the network: this system has no DNS-SD service "
+    "(DnsServiceConstructInstance is missing)",
+}
+WINE_ADVERT_NOTE_JSON = '{"event":"Log","line":"%s"}\n' % WINE_ADVERT_NOTE["line"]
+
+
+def not_on_windows(reason: str):
+    """Marks a test that cannot apply to the Windows program, saying why."""
+    return pytest.mark.skipif(WINDOWS, reason=f"Windows program: {reason}")
+
+
+def program_path(folder: Path, name: str) -> Path:
+    """A program of this project in folder, by its name on this platform."""
+    return folder / (f"{name}.exe" if WINDOWS else name)
+
+
+def program_command(program: Path, *arguments) -> list[str]:
+    """The command that runs program with arguments, through the runner when there is one."""
+    return [*([RUNNER] if RUNNER else []), str(program), *map(str, arguments)]
+
+
+def output_text(raw: bytes) -> str:
+    """A program's output as text with "\n" line ends; only its platform's line end counts as one
+    (on Linux a stray "\r" stays in the text, and on Windows a bare "\n" or "\r" fails here)."""
+    text = raw.decode("utf-8")
+    if LINE_END != "\n":
+        bare = text.replace(LINE_END, "")
+        assert "\n" not in bare and "\r" not in bare, f"a line end other than {LINE_END!r} in {text!r}"
+        text = text.replace(LINE_END, "\n")
+    return text
+
+
+def without_advert_note(output: str) -> str:
+    """JSON output as it would be with the advertisement started: on Windows under Wine, less the
+    one note that says it could not be."""
+    if not WINDOWS:
+        return output
+    assert output.count(WINE_ADVERT_NOTE_JSON) == 1, output
+    return output.replace(WINE_ADVERT_NOTE_JSON, "")
 
 
 def wait_for(predicate, deadline: float, interval: float = 0.01):
@@ -103,11 +162,13 @@ class Receiver:
         self._queue: queue.Queue = queue.Queue()
         self.process: subprocess.Popen | None = None
         self.stderr = ""
+        self.advert_note: dict | None = None
 
     def command(self) -> list[str]:
-        command = [str(self.binary), "--headless", "--json", "--dest", str(self.dest), "--name", self.name]
+        command = program_command(self.binary, "--headless", "--json", "--dest", self.dest, "--name", self.name)
         command += self.extra_args
-        if self.stack_bytes:
+        # Windows sizes thread stacks from the executable, whatever the limit here says.
+        if self.stack_bytes and not WINDOWS:
             # prlimit sets the limit and then becomes the receiver (same process).
             command = ["prlimit", f"--stack={self.stack_bytes}", "--", *command]
         return command
@@ -119,8 +180,6 @@ class Receiver:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
-            text=True,
-            encoding="utf-8",
             env=self.env,
         )
         threading.Thread(target=self._read_events, daemon=True).start()
@@ -128,12 +187,21 @@ class Receiver:
         return self
 
     def _read_events(self):
-        for line in self.process.stdout:
-            self.lines.append(line)
+        for raw in self.process.stdout:
             try:
-                event = json.loads(line)
-            except json.JSONDecodeError:
-                event = {"event": "<not JSON>", "line": line}
+                line = output_text(raw)
+                body = line.removesuffix("\n")
+                if body == line or "\r" in body:  # JSON text never holds a raw CR
+                    event = {"event": "<not a JSON line>", "line": line}
+                else:
+                    event = json.loads(body)
+            except (AssertionError, UnicodeDecodeError, json.JSONDecodeError) as error:
+                line = raw.decode("utf-8", "replace")
+                event = {"event": "<not a JSON line>", "line": line, "error": str(error)}
+            self.lines.append(line)
+            if WINDOWS and event == WINE_ADVERT_NOTE and self.advert_note is None:
+                self.advert_note = event  # comes before or after Listening; kept out of the events
+                continue
             self._queue.put(event)
         self._queue.put(_END_OF_OUTPUT)
 
@@ -187,8 +255,9 @@ class Receiver:
     def logs(self) -> list[str]:
         return [e["line"] for e in self.events if e["event"] == "Log"]
 
-    def stop(self, sig: int = signal.SIGTERM) -> int:
-        """Signals the receiver, waits for it to exit and returns its exit status."""
+    def stop(self, sig: int = STOP_SIGNAL) -> int:
+        """Signals the receiver, waits for it to exit and returns its exit status (STOP_STATUS
+        after STOP_SIGNAL, for a receiver that stopped as it should)."""
         if self.process.returncode is not None:
             return self.process.returncode  # stopped before
         self.process.send_signal(sig)
@@ -198,6 +267,7 @@ class Receiver:
             self.process.kill()
             self.process.wait()
             raise AssertionError(f"receiver did not exit within {STOP_TIMEOUT_SECONDS}s of {sig!r}")
-        self.stderr = self.process.stderr.read()
+        # Not output_text: under Wine, standard error also carries the runner's own lines.
+        self.stderr = self.process.stderr.read().decode("utf-8", "replace").replace(LINE_END, "\n")
         self.process.stderr.close()
         return status

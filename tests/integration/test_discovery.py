@@ -20,7 +20,11 @@ from pathlib import Path
 
 import pytest
 
-from harness import EVENT_TIMEOUT_SECONDS, Matches, Receiver, log
+from harness import EVENT_TIMEOUT_SECONDS, Matches, Receiver, log, not_on_windows
+
+# Every test here needs the advertisement, or a browse for it.
+pytestmark = not_on_windows("Wine 8 has no DnsServiceRegister or DnsServiceBrowse, so the receiver is never "
+                            "advertised and kesto-send finds nothing; avahi-daemon is Linux's")
 
 HERE = Path(__file__).resolve().parent
 SERVICE_TYPE = "_duvivaduz._tcp.local."

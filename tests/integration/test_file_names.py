@@ -2,7 +2,7 @@
 what the file system holds, each sent twice into a folder where an earlier transfer left
 its temporary file behind."""
 
-from harness import SESSION_ENDED, content_log, file_finished, log
+from harness import SESSION_ENDED, content_log, file_finished, log, not_on_windows
 from peer import Peer, sha256_hex
 from test_lan_receive import result_ok, stored_files, summary_ack
 
@@ -34,6 +34,9 @@ NAMES = [
 ]
 
 
+@not_on_windows("Wine keeps the files on a Linux file system, which holds 255 bytes to a name, while the "
+                "program counts 255 UTF-16 units as NTFS does; the misleading name is among the safe names "
+                "test_lan_receive checks")
 def test_misleading_and_long_names_are_stored_twice_beside_a_leftover(receiver, dest):
     dest.mkdir(parents=True)
     for _, _, leftover, _ in NAMES:

@@ -12,7 +12,16 @@ import unicodedata
 
 import pytest
 
-from harness import STOP_TIMEOUT_SECONDS, wait_for
+from harness import (
+    LINE_END,
+    STOP_SIGNAL,
+    STOP_STATUS,
+    STOP_TIMEOUT_SECONDS,
+    not_on_windows,
+    output_text,
+    program_command,
+    wait_for,
+)
 from peer import Peer, encode_json, frame
 
 START_TIMEOUT_SECONDS = 10
@@ -41,7 +50,7 @@ class PlainReceiver:
 
     def __init__(self, binary, dest):
         self.process = subprocess.Popen(
-            [str(binary), "--headless", "--dest", str(dest), "--name", "Test Desk"],
+            program_command(binary, "--headless", "--dest", dest, "--name", "Test Desk"),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
@@ -55,15 +64,16 @@ class PlainReceiver:
         self.ended = True
 
     def wait_for_line(self, line: str):
-        wanted = (line + "\n").encode()
+        wanted = (line + LINE_END).encode()
         wait_for(lambda: wanted in self.lines or self.ended, time.monotonic() + LINE_TIMEOUT_SECONDS)
         assert wanted in self.lines, f"no line {line!r}; output: {self.lines}"
 
-    def stop(self) -> bytes:
-        self.process.send_signal(signal.SIGTERM)
-        assert self.process.wait(timeout=STOP_TIMEOUT_SECONDS) == 0, self.process.stderr.read()
+    def stop(self) -> str:
+        """Everything the receiver printed, with "\n" line ends."""
+        self.process.send_signal(STOP_SIGNAL)
+        assert self.process.wait(timeout=STOP_TIMEOUT_SECONDS) == STOP_STATUS, self.process.stderr.read()
         wait_for(lambda: self.ended, time.monotonic() + LINE_TIMEOUT_SECONDS)
-        return b"".join(self.lines)
+        return output_text(b"".join(self.lines))
 
 
 # Texts a peer chooses, each trying to clear the screen, set the terminal title, reorder what is
@@ -98,8 +108,8 @@ def test_plain_lines_escape_every_text_a_peer_chooses(receiver_binary, dest):
         output = receiver.stop()
 
     # No byte reaches the terminal as a command, and no character reorders or breaks a line.
-    assert not [b for b in output if (b < 0x20 and b != 0x0A) or b == 0x7F]
-    text = output.decode("utf-8")
+    assert not [b for b in output.encode() if (b < 0x20 and b != 0x0A) or b == 0x7F]
+    text = output
     assert not [c for c in text if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp") and c != "\n"]
 
     # The stored names are the receiver's safe names: the lines show those, escaped.
@@ -164,14 +174,22 @@ def connect_when_listening() -> Peer:
     return wait_for(attempt, time.monotonic() + START_TIMEOUT_SECONDS)
 
 
-@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize(
+    "stop_signal",
+    [
+        pytest.param(signal.SIGTERM, id="SIGTERM"),
+        pytest.param(
+            signal.SIGINT, id="SIGINT", marks=not_on_windows("Wine ignores SIGINT for a program without a console")
+        ),
+    ],
+)
 def test_output_nobody_reads_holds_peers_back_and_a_stop_still_ends_the_process(
     receiver_binary, sanitized_build, dest, tmp_path, stop_signal
 ):
     with open(tmp_path / "stderr", "wb") as stderr:
         # Standard output is a pipe that nobody reads.
         process = subprocess.Popen(
-            [str(receiver_binary), "--headless", "--json", "--dest", str(dest), "--name", "Test Desk"],
+            program_command(receiver_binary, "--headless", "--json", "--dest", dest, "--name", "Test Desk"),
             stdout=subprocess.PIPE,
             stderr=stderr,
         )
@@ -201,7 +219,9 @@ def test_output_nobody_reads_holds_peers_back_and_a_stop_still_ends_the_process(
         except subprocess.TimeoutExpired:
             raise AssertionError(f"no exit within {STOP_DEADLINE_SECONDS}s of {stop_signal!r}")
         print(f"exit {time.monotonic() - stopped_at:.2f}s after {stop_signal!r}")
-        assert status == 0, (tmp_path / "stderr").read_text()
+        # Under Wine the stop cannot show that the program winds down in order, only that nothing
+        # it waits for keeps it alive: STOP_STATUS says it ended by the signal.
+        assert status == STOP_STATUS, (tmp_path / "stderr").read_text()
         peer.close()
     finally:
         if process.poll() is None:

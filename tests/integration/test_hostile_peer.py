@@ -3,7 +3,7 @@ the receiver (running with 1 MiB thread stacks, the Windows default) keeps servi
 
 import pytest
 
-from harness import SESSION_ENDED, content_log, file_finished, log
+from harness import SESSION_ENDED, content_log, file_finished, log, not_on_windows
 from peer import Peer, frame, sha256_hex
 
 STACK_BYTES = 1024 * 1024
@@ -110,6 +110,8 @@ def test_hostile_frame_ends_only_its_own_session(start_receiver, dest, first, la
     assert (dest / "steady.bin").read_bytes() == steady
 
 
+@not_on_windows("thread stacks are sized by the executable's header (2 MiB, the linker's default), "
+                "not by a process limit; the frames above run against those stacks")
 def test_the_stack_limit_reaches_the_receiver(start_receiver, dest):
     receiver = start_receiver(dest, stack_bytes=STACK_BYTES)
     with open(f"/proc/{receiver.process.pid}/limits") as limits:

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from harness import SESSION_ENDED
+from harness import SESSION_ENDED, output_text, program_command, program_path
 from peer import Peer
 
 SEND_TIMEOUT_SECONDS = 30
@@ -13,14 +13,14 @@ SEND_TIMEOUT_SECONDS = 30
 
 @pytest.fixture
 def kesto_send(build_dir):
-    binary = build_dir / "kesto-send"
+    binary = program_path(build_dir, "kesto-send")
     if not binary.is_file():
         pytest.skip(f"{binary} is not built")
 
     def run(*arguments) -> subprocess.CompletedProcess:
-        return subprocess.run(
-            [str(binary), *map(str, arguments)], capture_output=True, text=True, timeout=SEND_TIMEOUT_SECONDS
-        )
+        done = subprocess.run(program_command(binary, *arguments), capture_output=True, timeout=SEND_TIMEOUT_SECONDS)
+        stdout, stderr = output_text(done.stdout), output_text(done.stderr)
+        return subprocess.CompletedProcess(done.args, done.returncode, stdout, stderr)
 
     return run
 

@@ -6,7 +6,8 @@ import struct
 
 import pytest
 
-from harness import SESSION_ENDED, log
+from harness import SESSION_ENDED, WINDOWS, Matches, log
+from peer import Peer
 
 LISTEN_ADDRESS = ("127.0.0.1", 5960)
 
@@ -37,6 +38,16 @@ def test_a_connection_ended_before_it_is_accepted_is_logged_with_its_peer(receiv
     finally:
         receiver.process.send_signal(signal.SIGCONT)
 
+    if WINDOWS and end is end_with_reset:
+        # Windows fails the accept itself for a connection reset while it waited in the queue
+        # (WSAECONNRESET; Wine says WSAENOTCONN): that accept is logged, and the listener goes on.
+        receiver.wait_for_event(lambda event: event["event"] == "Log")
+        assert receiver.events == [{"event": "Listening", "addr": "0.0.0.0:5960"}, log(Matches("Accept error: .+"))]
+        with Peer() as later:
+            later.hello()
+            later.bye()
+        receiver.wait_for_event(SESSION_ENDED)
+        return
     receiver.wait_for_event(SESSION_ENDED)
     assert receiver.events == [
         {"event": "Listening", "addr": "0.0.0.0:5960"},

@@ -8,7 +8,17 @@ import subprocess
 
 import pytest
 
-from harness import SESSION_ENDED, content_log, file_finished, log
+from harness import (
+    SESSION_ENDED,
+    WINDOWS,
+    content_log,
+    file_finished,
+    log,
+    not_on_windows,
+    output_text,
+    program_command,
+    without_advert_note,
+)
 from peer import Peer, encode_json, frame, length_prefix, sha256_hex
 
 DEVICE_NAME = "Test Desk"  # the --name the receiver fixture runs with
@@ -237,24 +247,33 @@ def test_summary_checks_everything_received_so_far(receiver, dest):
 
 # Names made safe.
 
+# (sent name, safe name, name stored on Windows where it differs). Windows keeps no blank or dot
+# at the end of a name, and reads CON, NUL, COM1 ... (with any extension) as devices.
 SAFE_NAMES = [
-    pytest.param("photos/2024/IMG_0001.HEIC", "IMG_0001.HEIC", id="slash folders"),
-    pytest.param("photos\\2024\\IMG_0001.HEIC", "IMG_0001.HEIC", id="backslash folders"),
-    pytest.param("a:b?.txt", "a_b_.txt", id="colon and question mark"),
-    pytest.param('<x>|"*".txt', "_x_____.txt", id="other reserved characters"),
-    pytest.param("tab\there.txt", "tab_here.txt", id="control character"),
-    pytest.param("  holiday.jpg \u3000", "holiday.jpg", id="white space trimmed"),
-    pytest.param("report. .", "report. ", id="trailing dots go, the space they uncover stays"),
-    pytest.param("Café été 夏.png", "Café été 夏.png", id="non-ASCII kept"),
-    pytest.param("...", "file.bin", id="only dots"),
-    pytest.param("   ", "file.bin", id="only spaces"),
-    pytest.param("photos/", "file.bin", id="ends with a separator"),
-    pytest.param(None, "file.bin", id="no name"),
+    pytest.param("photos/2024/IMG_0001.HEIC", "IMG_0001.HEIC", None, id="slash folders"),
+    pytest.param("photos\\2024\\IMG_0001.HEIC", "IMG_0001.HEIC", None, id="backslash folders"),
+    pytest.param("a:b?.txt", "a_b_.txt", None, id="colon and question mark"),
+    pytest.param('<x>|"*".txt', "_x_____.txt", None, id="other reserved characters"),
+    pytest.param("tab\there.txt", "tab_here.txt", None, id="control character"),
+    pytest.param("holiday\u202egpj.exe", "holiday_gpj.exe", None, id="right-to-left override"),
+    pytest.param("  holiday.jpg \u3000", "holiday.jpg", None, id="white space trimmed"),
+    pytest.param("report. .", "report. ", "report", id="trailing dots go, the space they uncover stays"),
+    pytest.param("Café été 夏.png", "Café été 夏.png", None, id="non-ASCII kept"),
+    pytest.param("...", "file.bin", None, id="only dots"),
+    pytest.param("   ", "file.bin", None, id="only spaces"),
+    pytest.param("photos/", "file.bin", None, id="ends with a separator"),
+    pytest.param(None, "file.bin", None, id="no name"),
+    pytest.param("CON", "CON", "_CON", id="console device"),
+    pytest.param("nul.txt", "nul.txt", "_nul.txt", id="null device with an extension"),
+    pytest.param("Com1 .tar.gz", "Com1 .tar.gz", "_Com1 .tar.gz", id="serial port, blank before the dot"),
+    pytest.param("LPT\u00b9.jpg", "LPT\u00b9.jpg", "_LPT\u00b9.jpg", id="printer port with superscript one"),
+    pytest.param("CONSOLE.txt", "CONSOLE.txt", None, id="longer than a device name"),
 ]
 
 
-@pytest.mark.parametrize("sent_name, safe_name", SAFE_NAMES)
-def test_file_names_are_made_safe(receiver, dest, sent_name, safe_name):
+@pytest.mark.parametrize("sent_name, safe_name, windows_name", SAFE_NAMES)
+def test_file_names_are_made_safe(receiver, dest, sent_name, safe_name, windows_name):
+    stored_name = windows_name if WINDOWS and windows_name is not None else safe_name
     content = b"picture"
     with Peer() as peer:
         peer.hello()
@@ -271,11 +290,11 @@ def test_file_names_are_made_safe(receiver, dest, sent_name, safe_name):
         peer.bye()
     receiver.wait_for_session_end()
 
-    assert stored_files(dest) == {safe_name: content}
+    assert stored_files(dest) == {stored_name: content}
     assert events_of(receiver, "FileStarted") == [
         {"event": "FileStarted", "kind": "photo", "name": safe_name, "size": len(content)}
     ]
-    assert events_of(receiver, "FileFinished") == [file_finished(safe_name, content, saved=safe_name)]
+    assert events_of(receiver, "FileFinished") == [file_finished(safe_name, content, saved=stored_name)]
 
 
 # Unusual but valid frames.
@@ -436,14 +455,23 @@ def test_two_senders_are_served_side_by_side(receiver, dest):
     assert [e["device"] for e in events_of(receiver, "SessionStarted")] == ["Phone A", "Phone B"]
 
 
+# The system's words for the errors below (Wine's, for the Windows program: it has no text for
+# Winsock's WSAEADDRINUSE).
+ADDRESS_IN_USE = "OS error 10048" if WINDOWS else "Address already in use"
+DISK_FULL = "Disk full." if WINDOWS else "No space left on device"
+NOT_A_FOLDER = "Not a directory"
+
+
 def test_second_receiver_cannot_bind_and_the_first_keeps_working(receiver, receiver_binary, tmp_path, dest):
     second = subprocess.run(
-        [str(receiver_binary), "--headless", "--json", "--dest", str(tmp_path / "other"), "--name", "Second"],
-        capture_output=True, text=True, timeout=10,
+        program_command(receiver_binary, "--headless", "--json", "--dest", tmp_path / "other", "--name", "Second"),
+        capture_output=True, timeout=10,
     )
     assert second.returncode == 1
-    assert second.stdout == '{"event":"Log","line":"Cannot bind port 5960: Address already in use"}\n'
-    assert second.stderr == "Error: cannot bind port 5960: Address already in use\n"
+    assert without_advert_note(output_text(second.stdout)) == (
+        f'{{"event":"Log","line":"Cannot bind port 5960: {ADDRESS_IN_USE}"}}\n'
+    )
+    assert output_text(second.stderr) == f"Error: cannot bind port 5960: {ADDRESS_IN_USE}\n"
 
     with Peer() as peer:
         peer.hello()
@@ -472,7 +500,7 @@ def test_full_disk_ends_the_session_and_removes_the_partial_file(small_volume, s
         assert peer.receive_until_closed() == b""
     receiver.wait_for_session_end()
 
-    assert receiver.events[-2:] == session_failure("No space left on device")
+    assert receiver.events[-2:] == session_failure(DISK_FULL)
     assert stored_files(small_volume) == {"first.jpg": first}
 
 
@@ -484,13 +512,15 @@ def test_destination_that_cannot_be_created_ends_the_session_before_welcome(star
         peer.send({"t": "HELLO", "device": "iPhone"})
         assert peer.receive_until_closed() == b""
     receiver.wait_for_session_end()
-    assert receiver.events[-2:] == session_failure("Not a directory")
+    assert receiver.events[-2:] == session_failure(NOT_A_FOLDER)
     assert not [e for e in receiver.events if e["event"] == "SessionStarted"]
 
 
 # Stopping.
 
 
+@not_on_windows("with its output on pipes it has no console, so no Ctrl+C or Ctrl+Break reaches it, and "
+                "Wine ignores SIGINT for it and ends it at once on SIGTERM, as TerminateProcess does")
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_stops_with_status_0_on_signal(receiver, sig):
     assert receiver.stop(sig) == 0

@@ -1,16 +1,18 @@
 """The settings file next to the executable: whatever lies there, the receiver starts at once,
 uses the stored values only from a usable file, and stops on SIGTERM.
 
-The file is found beside the running program (/proc/self/exe), so each test runs its own link
-or copy of kesto-receiver in a fresh folder, without --dest and --name."""
+The file is found beside the running program (/proc/self/exe, or the module path on Windows), so
+each test runs its own link or copy of kesto-receiver in a fresh folder, without --dest and
+--name."""
 
+import getpass
 import json
 import os
 import socket
 
 import pytest
 
-from harness import Receiver
+from harness import STOP_STATUS, WINDOWS, Receiver, program_command
 from peer import Peer
 
 STORED = {"dest": "", "device_name": "Stored Desk", "tol_url": "", "tol_email": ""}
@@ -20,7 +22,7 @@ class SettingsReceiver(Receiver):
     """A receiver run with nothing but its settings file to go by."""
 
     def command(self) -> list[str]:
-        return [str(self.binary), "--headless", "--json"]
+        return program_command(self.binary, "--headless", "--json")
 
 
 def settings_text(stored_dest) -> str:
@@ -83,8 +85,12 @@ def test_receiver_starts_whatever_the_settings_file_is(
             welcome = json.loads(peer.hello())
         if usable:
             assert (welcome["name"], welcome["dest"]) == ("Stored Desk", str(stored_dest))
+        elif WINDOWS:
+            # Wine sets USERPROFILE to its own profile folder, whatever the environment says.
+            profile = f"C:\\users\\{getpass.getuser()}"
+            assert (welcome["name"], welcome["dest"]) == (socket.gethostname(), f"{profile}\\KESTO")
         else:
             assert (welcome["name"], welcome["dest"]) == (socket.gethostname(), str(home / "KESTO"))
     finally:
         if receiver.process is not None:
-            assert receiver.stop() == 0, receiver.stderr
+            assert receiver.stop() == STOP_STATUS, receiver.stderr

@@ -11,13 +11,24 @@ import os
 import pty
 import random
 import select
-import signal
 import subprocess
+import termios
 import time
 
 import pytest
 
-from harness import SESSION_ENDED, Matches, content_log, file_finished, wait_for
+from harness import (
+    SESSION_ENDED,
+    STOP_SIGNAL,
+    STOP_STATUS,
+    WINDOWS,
+    Matches,
+    content_log,
+    file_finished,
+    output_text,
+    program_command,
+    wait_for,
+)
 from peer import ConnectionEnded, Peer, sha256_hex
 from tolvar_phone import MAX_RECORD_PLAINTEXT, DecryptFailed, Phone
 from tolvar_service import TAG_BYTES, TEST_APP_KEY, RelayFault, TolvarService, make_test_ca
@@ -241,7 +252,7 @@ def test_a_whole_attempt_receives_through_the_tunnel(
 
     settings = json.loads((private_program.parent / SETTINGS_FILE).read_text())
     assert (settings["tol_url"], settings["tol_email"]) == (service.url, email)
-    assert receiver.stop() == 0
+    assert receiver.stop() == STOP_STATUS
     assert_no_secrets(receiver, service, private_program)
 
 
@@ -376,7 +387,7 @@ def test_a_failed_attempt_ends_with_one_error(
     assert stored_files(dest) == kept
 
     assert_lan_still_served(receiver, dest)
-    assert receiver.stop() == 0
+    assert receiver.stop() == STOP_STATUS
     receiver.take_remaining()
     assert relay_events(receiver.events) == expected  # nothing after the Error
     assert len([line for line in receiver.lines if '"Error"' in line]) == 1
@@ -410,20 +421,18 @@ def test_tolvar_needs_an_e_mail_and_a_password(private_program, dest, args, pass
     env.pop("KESTO_TOLVAR_PASSWORD", None)
     if password is not None:
         env["KESTO_TOLVAR_PASSWORD"] = password
-    command = [str(private_program), "--headless", "--json", "--dest", str(dest), *args]
-    done = subprocess.run(
-        command, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=WAIT_SECONDS
-    )
-    assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
+    command = program_command(private_program, "--headless", "--json", "--dest", dest, *args)
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=WAIT_SECONDS)
+    assert (done.returncode, output_text(done.stdout), output_text(done.stderr)) == (2, "", message + "\n")
     assert not (private_program.parent / SETTINGS_FILE).exists()
 
 
 @pytest.mark.parametrize("option", [["--server", "http://127.0.0.1:9"], ["--email", EMAIL], ["--create-account"]])
 def test_tolvar_options_need_tolvar(private_program, option):
-    command = [str(private_program), "--headless", *option]
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT_SECONDS)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr.splitlines()[0] == "Error: --create-account, --server and --email need --tolvar"
+    command = program_command(private_program, "--headless", *option)
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_SECONDS)
+    assert (done.returncode, output_text(done.stdout)) == (2, "")
+    assert output_text(done.stderr).splitlines()[0] == "Error: --create-account, --server and --email need --tolvar"
 
 
 def read_until(fd: int, wanted: bytes, deadline: float) -> bytes:
@@ -456,8 +465,8 @@ def test_a_password_typed_at_a_terminal_is_not_echoed(service, private_program, 
     env = {**os.environ, "KESTO_APP_KEY": TEST_APP_KEY}
     env.pop("KESTO_TOLVAR_PASSWORD", None)
     terminal, terminal_side = pty.openpty()
-    command = [str(private_program), "--headless", "--json", "--dest", str(dest), "--tolvar",
-               "--server", service.url, "--email", EMAIL]  # fmt: skip
+    command = program_command(private_program, "--headless", "--json", "--dest", dest, "--tolvar",
+                              "--server", service.url, "--email", EMAIL)  # fmt: skip
     process = subprocess.Popen(
         command, stdin=terminal_side, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env
     )
@@ -465,13 +474,16 @@ def test_a_password_typed_at_a_terminal_is_not_echoed(service, private_program, 
     try:
         deadline = time.monotonic() + WAIT_SECONDS
         assert read_until(process.stderr.fileno(), b"Tolvar password: ", deadline) == b"Tolvar password: "
-        os.write(terminal, PASSWORD.encode() + b"\n")
+        # Under Wine the console host turns the terminal's own echo off a moment after the program
+        # starts (and then takes Enter as a raw terminal sends it, "\r"): type only once it has.
+        wait_for(lambda: not termios.tcgetattr(terminal)[3] & termios.ECHO, deadline)
+        os.write(terminal, PASSWORD.encode() + (b"\r" if WINDOWS else b"\n"))
         wait_for(lambda: service.requests_to("/login"), deadline)
         assert service.requests_to("/login")[0].json()["password"] == PASSWORD
         assert PASSWORD.encode() not in read_available(terminal)
     finally:
-        process.send_signal(signal.SIGTERM)
+        process.send_signal(STOP_SIGNAL)
         status = process.wait(WAIT_SECONDS)
         process.stderr.close()
         os.close(terminal)
-    assert status == 0
+    assert status == STOP_STATUS
