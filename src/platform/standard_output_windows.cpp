@@ -79,8 +79,9 @@ void connect_standard_streams() {
   const bool has_input = leads_somewhere(STD_INPUT_HANDLE);
   const bool has_output = leads_somewhere(STD_OUTPUT_HANDLE);
   const bool has_error = leads_somewhere(STD_ERROR_HANDLE);
-  if (has_input && has_output && has_error) return;
-  // Started from Explorer or a shortcut there is no console to attach to.
+  // Attached even when every stream is redirected ("--headless | findstr x"):
+  // the console's Ctrl+C then reaches the program and stops it. Started from
+  // Explorer or a shortcut there is no console to attach to.
   if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
   // In descriptor order, so that each stream gets its usual descriptor.
   if (!has_input) reopen_on_console(stdin, 0, STD_INPUT_HANDLE, L"CONIN$", L"r");
