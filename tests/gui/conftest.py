@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from screen import screenshot
+from screen import screenshot, xvfb
 
 BUILD = Path(os.environ.get("KESTO_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 SHOTS = BUILD / "gui-screenshots"
@@ -19,17 +19,8 @@ SCREEN = (1280, 900)
 
 @pytest.fixture(scope="module")
 def display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    assert number, "Xvfb did not start"
-    yield f":{number}"
-    xvfb.terminate()
-    xvfb.wait()
+    with xvfb(*SCREEN) as name:
+        yield name
 
 
 class Receiver:

@@ -1,6 +1,8 @@
 """What the test sees of the screen: screenshots of the Xvfb root window read
 as RGB pixels, and the colours and shapes a person would look for."""
+import os
 import subprocess
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -118,6 +120,24 @@ class Shot:
             found = (left, y, right, y + 1) if found is None else (
                 min(found[0], left), found[1], max(found[2], right), y + 1)
         return found
+
+
+@contextmanager
+def xvfb(width: int, height: int):
+    """An Xvfb display of that size for the block; its name (":N")."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        number = pipe.readline().strip()
+    try:
+        assert number, "Xvfb did not start"
+        yield f":{number}"
+    finally:
+        server.terminate()
+        server.wait()
 
 
 def screenshot(display: str, path: Path, geometry: tuple[int, int, int, int]) -> Shot:

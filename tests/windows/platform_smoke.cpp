@@ -325,6 +325,17 @@ void check_file_name_fits() {
 // missing (Wine, Windows before 10), starting the responder and browsing fail
 // with a line of text instead of crashing; where they exist, a registration is
 // made and withdrawn, and the withdrawal never outlives what its completions use.
+ServiceRecord smoke_record() {
+  ServiceRecord record;
+  record.instance = "Smoke";
+  record.type = "_duvivaduz._tcp";
+  record.domain = "local.";
+  record.host = "Smoke.local.";
+  record.port = 5960;
+  record.txt = {{"v", "1"}, {"proto", "ktp"}, {"name", "Smoke"}};
+  return record;
+}
+
 void check_dns_sd() {
   std::mutex lock;
   std::vector<std::string> notices;
@@ -341,13 +352,7 @@ void check_dns_sd() {
           "browsing without the DNS-SD service fails with a line of text");
     return;
   }
-  ServiceRecord record;
-  record.instance = "Smoke";
-  record.type = "_duvivaduz._tcp";
-  record.domain = "local.";
-  record.host = "Smoke.local.";
-  record.port = 5960;
-  record.txt = {{"v", "1"}, {"proto", "ktp"}, {"name", "Smoke"}};
+  const ServiceRecord record = smoke_record();
   check((*responder)->register_service(record).has_value(), "register_service");
   (*responder)->unregister_service(record.full_name());
   // Registered and withdrawn at once, then again and dropped with the responder.
@@ -424,13 +429,7 @@ void check_dns_sd_lifetime() {
     std::lock_guard guard(lock);
     return notices.size();
   };
-  ServiceRecord record;
-  record.instance = "Smoke";
-  record.type = "_duvivaduz._tcp";
-  record.domain = "local.";
-  record.host = "Smoke.local.";
-  record.port = 5960;
-  record.txt = {{"v", "1"}, {"proto", "ktp"}, {"name", "Smoke"}};
+  const ServiceRecord record = smoke_record();
 
   {
     // Withdrawn before either completion: both come after the wait gave up, the

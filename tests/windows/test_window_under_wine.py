@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "tests/gui"), str(ROOT / "tests/integration")]
 
 from peer import Peer  # noqa: E402
-from screen import ACCENT, CARD, OK, PANEL, TEXT, screenshot  # noqa: E402
+from screen import ACCENT, CARD, OK, PANEL, TEXT, screenshot, xvfb  # noqa: E402
 
 BUILD = Path(os.environ.get("KESTO_BUILD_DIR", ROOT / "build-windows"))
 SCREEN = (1280, 900)
@@ -35,17 +35,8 @@ def windows_path(path: Path) -> str:
 
 @pytest.fixture
 def display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    assert number, "Xvfb did not start"
-    yield f":{number}"
-    xvfb.terminate()
-    xvfb.wait()
+    with xvfb(*SCREEN) as name:
+        yield name
 
 
 def wait_for_file(path: Path, size: int):
