@@ -11,6 +11,12 @@ import pytest
 
 from harness import STOP_STATUS, WINDOWS, Receiver, program_path
 
+# A receiver built with the thread sanitizer ends at its first race report, with a status of its
+# own: every test that stops it then fails, and one that reads its output sees the report. Other
+# builds ignore the variable. A run that sets it itself keeps its own.
+TSAN_SUPPRESSIONS = Path(__file__).resolve().parents[1] / "tsan.supp"
+os.environ.setdefault("TSAN_OPTIONS", f"halt_on_error=1 exitcode=66 suppressions={TSAN_SUPPRESSIONS}")
+
 
 def pytest_sessionstart(session):
     # The receiver advertises itself by multicast DNS on every interface: it may only run
@@ -39,9 +45,10 @@ def receiver_binary(build_dir) -> Path:
 
 @pytest.fixture(scope="session")
 def sanitized_build(receiver_binary) -> bool:
-    """Whether the receiver runs under AddressSanitizer, whose quarantine and shadow memory make
-    its memory figures meaningless."""
-    return b"__asan_init" in receiver_binary.read_bytes()
+    """Whether the receiver runs under the address or thread sanitizer, whose shadow memory (and
+    the former's quarantine) make its memory figures meaningless."""
+    binary = receiver_binary.read_bytes()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 @pytest.fixture

@@ -188,7 +188,8 @@ std::optional<Persisted> load_in_child(const std::filesystem::path& path) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
-#ifndef __SANITIZE_ADDRESS__
+    // Not under a sanitizer, whose shadow memory alone reserves far more address space than this.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A read that runs on (a device that never ends) fails here instead of filling the machine's memory.
     const rlimit memory{std::size_t{2} << 30, std::size_t{2} << 30};
     ::setrlimit(RLIMIT_AS, &memory);
