@@ -310,8 +310,9 @@ Result<void> AvahiResponder<DaemonApi>::start(const std::string&) {
   context_ =
       avahi_client_new(poll_.api(), AvahiClientFlags(0), &AvahiResponder::on_context_state, this, &error);
   if (!context_) return failure(std::string("avahi-daemon: ") + avahi_strerror(error));
-  if (!poll_.start()) return failure("cannot start the mDNS responder thread");
+  // Set before the poll thread exists, whose callbacks read it.
   started_ = true;
+  if (!poll_.start()) return failure("cannot start the mDNS responder thread");
   return {};
 }
 
@@ -328,8 +329,8 @@ Result<void> AvahiResponder<CoreApi>::start(const std::string& host_label) {
   context_ = avahi_server_new(poll_.api(), &config, &AvahiResponder::on_context_state, this, &error);
   avahi_server_config_free(&config);
   if (!context_) return failure(std::string("cannot start the mDNS responder: ") + avahi_strerror(error));
+  started_ = true;  // before the poll thread exists, as for the daemon's client
   if (!poll_.start()) return failure("cannot start the mDNS responder thread");
-  started_ = true;
   return {};
 }
 
