@@ -4,6 +4,8 @@
 #   replays under ctest, the integration tests and the window tests;
 # - the asan build (build-asan/, ASan and UBSan, any finding fails): ctest and
 #   the integration tests again;
+# - the tsan build (build-tsan/, ThreadSanitizer, any race report fails):
+#   ctest and the integration tests again;
 # - the Windows build (build-windows/, cross-built, its libraries cached
 #   outside the tree): the zip, then the unit tests, the platform side's
 #   checks, fuzz corpus replays, the window and the headless integration tests
@@ -23,6 +25,11 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
 KESTO_BUILD_DIR=$PWD/build-asan scripts/integration-tests.sh
+
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
+KESTO_BUILD_DIR=$PWD/build-tsan scripts/integration-tests.sh
 
 scripts/build-windows.sh
 cmake --build --preset windows
