@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <vector>
 
 #include "support/event_log.h"
@@ -40,17 +41,21 @@ TEST_F(ReceiveFileContent, WritesHashesAndLeavesTheNextFrameInTheStream) {
   EXPECT_EQ(stream.unread(), 4u);
   EXPECT_EQ(folder_.read("IMG.jpg.part"), content);
 
-  // A fast transfer gives one progress event, for the final chunk, then the log line.
+  // Progress events (one per 100 ms, so a fast transfer gives only the one for the final chunk),
+  // then the log line. How long the transfer takes depends on the machine and on the build.
   auto events = events_.take();
-  ASSERT_EQ(events.size(), 2u);
-  const auto& progress = std::get<server_event::FileProgress>(events[0]);
-  EXPECT_EQ(progress.name, "IMG.jpg");
-  EXPECT_EQ(progress.received, content.size());
-  EXPECT_EQ(progress.total, content.size());
-  EXPECT_GT(progress.speed, 0.0);
-  const auto& log = std::get<server_event::Log>(events[1]);
-  EXPECT_TRUE(log.line.starts_with("IMG.jpg: 3.1 MB in 0.0s (")) << log.line;
-  EXPECT_EQ(events_.repaints(), 2);
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto& progress = std::get<server_event::FileProgress>(events[i]);
+    EXPECT_EQ(progress.name, "IMG.jpg");
+    EXPECT_EQ(progress.total, content.size());
+    EXPECT_GT(progress.speed, 0.0);
+  }
+  EXPECT_EQ(std::get<server_event::FileProgress>(events[events.size() - 2]).received, content.size());
+  const auto& log = std::get<server_event::Log>(events.back());
+  EXPECT_TRUE(std::regex_match(log.line, std::regex(R"(IMG\.jpg: 3\.1 MB in \d+\.\ds \(\d+\.\d MB/s\))")))
+      << log.line;
+  EXPECT_EQ(events_.repaints(), static_cast<int>(events.size()));
 }
 
 TEST_F(ReceiveFileContent, EmptyFile) {
