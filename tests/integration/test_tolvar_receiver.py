@@ -221,7 +221,14 @@ def test_a_whole_attempt_receives_through_the_tunnel(
             file_finished(name, content, saved=name),
         ]
     total = sum(len(content) for _, content in FILES)
-    assert [e for e in receiver.events if e["event"] not in ("FileProgress", "Listening")] == [
+    # The advertisement runs beside the attempt; its line comes whenever the responder is done.
+    attempt_events = [
+        e
+        for e in receiver.events
+        if e["event"] not in ("FileProgress", "Listening")
+        and not (e["event"] == "Log" and e["line"].startswith("Advertised as "))
+    ]
+    assert attempt_events == [
         SIGNING_IN,
         SIGNED_IN,
         pairing_code(code, LIFETIME_SECONDS),
