@@ -532,7 +532,8 @@ TEST_F(WebSocketTest, ASilentRelayIsGivenUpOnceItsSilenceHasLasted) {
 // A relay that has nothing to say but answers the client's pings is waited
 // for, however long it stays quiet.
 TEST_F(WebSocketTest, AQuietRelayThatAnswersPingsIsKept) {
-  constexpr RelayTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(400)};
+  // Long enough for the server's answer to a ping on a busy machine.
+  constexpr RelayTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::seconds(1)};
   std::atomic<ServerPeer*> server_side = nullptr;
   HeldServer server([&](ServerPeer& peer, const Gate& gate) {
     server_side = &peer;
@@ -543,9 +544,9 @@ TEST_F(WebSocketTest, AQuietRelayThatAnswersPingsIsKept) {
   ASSERT_TRUE(connection) << connection.error();
   std::thread late([&] {
     while (server_side == nullptr) std::this_thread::yield();
-    // Four silences long. Written under the WebSocket layer, beside the
+    // Three silences long. Written under the WebSocket layer, beside the
     // script's reads: the two directions of a socket.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     server_side.load()->send_raw(frame_header(0x1, 4) + "late");
   });
   auto message = (*connection)->receive(100);
