@@ -6,17 +6,22 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -24,6 +29,55 @@
 
 #include "platform/system_roots.h"
 #include "relay/extra_trust.h"
+
+// The library's own asynchronous teardown of a TCP connection stops after one
+// read (it tests a byte count it never set), so a client that gives up on a
+// message closes with the relay's data unread: the relay gets a reset instead
+// of the close frame. This one reads until the relay ends the connection, as
+// the blocking teardown does; being more specialised, it is the one the
+// stream picks for its TCP socket. The stream's timer still bounds the wait.
+namespace boost::beast::websocket {
+
+class CompleteTeardown {
+ public:
+  CompleteTeardown(role_type role, net::ip::tcp::socket& socket) : role_(role), socket_(socket) {}
+
+  template <class Self>
+  void operator()(Self& self) {
+    error_code error;
+    if (role_ == role_type::server) socket_.shutdown(net::socket_base::shutdown_send, error);
+    if (error) return self.complete(error);
+    read_more(self);
+  }
+  template <class Self>
+  void operator()(Self& self, error_code error, std::size_t) {
+    if (!error) return read_more(self);
+    if (error != net::error::eof) return self.complete(error);
+    error = {};
+    if (role_ == role_type::client) socket_.shutdown(net::socket_base::shutdown_send, error);
+    if (!error) socket_.close(error);
+    self.complete(error);
+  }
+
+ private:
+  static constexpr std::size_t UNREAD_BYTES = 2048;
+
+  template <class Self>
+  void read_more(Self& self) {
+    socket_.async_read_some(net::buffer(unread_.get(), UNREAD_BYTES), std::move(self));
+  }
+
+  role_type role_;
+  net::ip::tcp::socket& socket_;
+  std::unique_ptr<char[]> unread_ = std::make_unique<char[]>(UNREAD_BYTES);
+};
+
+template <class TeardownHandler>
+void async_teardown(role_type role, net::ip::tcp::socket& socket, TeardownHandler&& handler) {
+  net::async_compose<TeardownHandler, void(error_code)>(CompleteTeardown(role, socket), handler, socket);
+}
+
+}  // namespace boost::beast::websocket
 
 namespace kesto {
 
@@ -76,6 +130,13 @@ bool valid_port(std::string_view port) {
   return value >= 1 && value <= 65535;
 }
 
+// "60 seconds", or "250 ms" for what is not a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+  return std::to_string(count) + " ms";
+}
+
 // How a connection ended, for the calls that come after.
 enum class State { Open, Ended, Failed };
 
@@ -86,7 +147,8 @@ class WebSocketConnection final : public RelayConnection {
   using Stream = websocket::stream<Transport, false>;
 
  public:
-  explicit WebSocketConnection(std::unique_ptr<net::ssl::context> tls) : tls_(std::move(tls)) {
+  WebSocketConnection(std::unique_ptr<net::ssl::context> tls, const RelayTimeouts& timeouts)
+      : tls_(std::move(tls)), timeouts_(timeouts) {
     if constexpr (Secure) {
       ws_.emplace(io_, *tls_);
     } else {
@@ -102,37 +164,35 @@ class WebSocketConnection final : public RelayConnection {
     tcp::resolver resolver(io_);
     const auto endpoints = resolver.resolve(url.host, url.port, tcp::resolver::numeric_service, error);
     if (error) return failure(text_of(error));
-    net::connect(socket(), endpoints, error);
-    if (error) return failure(text_of(error));
-    // Frames go out when written, not held back for the peer's acknowledgement.
-    socket().set_option(tcp::no_delay(true), error);
 
-    if constexpr (Secure) {
-      if (auto secured = secure(url.host); !secured) return secured;
-    }
-
-    // The peer's close counts once it has been read, however answering it
-    // goes: a relay may drop the connection right after its close frame.
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) close_received_ = true;
+    // One deadline for the TCP connection, TLS and the upgrade: a relay that
+    // accepts and then says nothing must not hold the attempt for ever.
+    net::steady_timer deadline(io_);
+    bool late = false;
+    deadline.expires_after(timeouts_.open);
+    deadline.async_wait([this, &late](const beast::error_code& waited) {
+      if (waited) return;  // cancelled: done in time
+      late = true;
+      beast::error_code ignored;
+      socket().close(ignored);
     });
-    ws_->auto_fragment(false);
-    ws_->write_buffer_bytes(WRITE_BUFFER_BYTES);
-    ws_->binary(true);
-    websocket::response_type response;
-    ws_->handshake(response, url.host_header, url.target, error);
-    if (error == websocket::error::upgrade_declined) {
-      return failure(text_of(error) + " (HTTP " + std::to_string(response.result_int()) + ")");
+    auto opened = open_stream(url, endpoints);
+    deadline.cancel();
+    // The cancelled wait still refers to `late`: let it finish here.
+    io_.restart();
+    io_.poll();
+    if (late || (!opened && opened.error() == timeout_text())) {
+      return failure("the relay did not answer within " + duration_text(timeouts_.open));
     }
-    if (error) return failure(text_of(error));
-    return {};
+    return opened;
   }
 
   Result<void> send_binary(std::string_view bytes) override {
     return guarded([&]() -> Result<void> {
       if (state_ != State::Open) return failure(ended_text());
-      beast::error_code error;
-      ws_->write(net::buffer(bytes.data(), bytes.size()), error);
+      const auto error =
+          run([&](auto done) { ws_->async_write(net::buffer(bytes.data(), bytes.size()), std::move(done)); });
+      if (error == beast::error::timeout) return fail(silence_text());
       if (error) return fail(text_of(error));
       return {};
     });
@@ -145,8 +205,7 @@ class WebSocketConnection final : public RelayConnection {
       // The client counts 0 as no limit; a limit of 0 still refuses every byte.
       ws_->read_message_max(limit == 0 ? 1 : limit);
       buffer_.clear();
-      beast::error_code error;
-      ws_->read(buffer_, error);
+      const auto error = run([&](auto done) { ws_->async_read(buffer_, std::move(done)); });
       if (error) return ended(error);
       if (buffer_.size() > limit) {
         buffer_.clear();
@@ -170,6 +229,53 @@ class WebSocketConnection final : public RelayConnection {
 
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+
+  // Starts one asynchronous operation with a handler that keeps its outcome,
+  // and runs the connection's event loop until that handler has run. The
+  // stream's timer (pings, silence) runs in the same loop, so it acts only
+  // while a call waits for the relay.
+  template <class Start>
+  beast::error_code run(Start start) {
+    std::optional<beast::error_code> outcome;
+    start([&outcome](const beast::error_code& error, auto&&...) { outcome = error; });
+    while (!outcome) {
+      io_.restart();
+      if (io_.run_one() == 0 && !outcome) return net::error::operation_aborted;
+    }
+    return *outcome;
+  }
+
+  Result<void> open_stream(const RelayUrl& url, const tcp::resolver::results_type& endpoints) {
+    auto error = run([&](auto done) { net::async_connect(socket(), endpoints, std::move(done)); });
+    if (error) return failure(text_of(error));
+    // Frames go out when written, not held back for the peer's acknowledgement.
+    socket().set_option(tcp::no_delay(true), error);
+
+    if constexpr (Secure) {
+      if (auto secured = secure(url.host); !secured) return secured;
+    }
+
+    // The peer's close counts once it has been read, however answering it
+    // goes: a relay may drop the connection right after its close frame.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(WRITE_BUFFER_BYTES);
+    ws_->binary(true);
+    // The upgrade and the end of a close get the opening time; an open
+    // connection is pinged halfway through a silence and given up at its end.
+    ws_->set_option(websocket::stream_base::timeout{timeouts_.open, timeouts_.silence, true});
+    websocket::response_type response;
+    error =
+        run([&](auto done) { ws_->async_handshake(response, url.host_header, url.target, std::move(done)); });
+    if (error == beast::error::timeout) return failure(timeout_text());
+    if (error == websocket::error::upgrade_declined) {
+      return failure(text_of(error) + " (HTTP " + std::to_string(response.result_int()) + ")");
+    }
+    if (error) return failure(text_of(error));
+    return {};
+  }
 
   // Runs one call of the connection; whatever the libraries throw fails the
   // connection instead of leaving the worker thread.
@@ -201,8 +307,9 @@ class WebSocketConnection final : public RelayConnection {
       return failure("cannot check the relay's certificate for " + one_line(host));
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    beast::error_code error;
-    ws_->next_layer().handshake(net::ssl::stream_base::client, error);
+    const auto error = run([&](auto done) {
+      ws_->next_layer().async_handshake(net::ssl::stream_base::client, std::move(done));
+    });
     if (!error) return {};
     const long verified = SSL_get_verify_result(ssl);
     ERR_clear_error();
@@ -219,6 +326,7 @@ class WebSocketConnection final : public RelayConnection {
       end_normally();
       return RelayMessage{RelayMessageKind::Close, {}};
     }
+    if (error == beast::error::timeout) return fail(silence_text());
     if (error == websocket::error::message_too_big || error == websocket::error::buffer_overflow) {
       buffer_.clear();
       (void)fail(ended_text());
@@ -247,10 +355,15 @@ class WebSocketConnection final : public RelayConnection {
   }
 
   static std::string ended_text() { return "the relay connection has ended"; }
+  static std::string timeout_text() { return beast::error_code(beast::error::timeout).message(); }
+  std::string silence_text() const {
+    return "the relay stopped answering: nothing received for " + duration_text(timeouts_.silence);
+  }
 
   // Declared in the order they are needed: the stream goes first.
   net::io_context io_{1};
   std::unique_ptr<net::ssl::context> tls_;
+  RelayTimeouts timeouts_;
   std::optional<Stream> ws_;
   beast::flat_buffer buffer_;
   bool close_received_ = false;
@@ -278,14 +391,14 @@ Result<std::unique_ptr<net::ssl::context>> client_context() {
 }
 
 template <bool Secure>
-Result<std::unique_ptr<RelayConnection>> open_connection(const RelayUrl& url) {
+Result<std::unique_ptr<RelayConnection>> open_connection(const RelayUrl& url, const RelayTimeouts& timeouts) {
   std::unique_ptr<net::ssl::context> tls;
   if constexpr (Secure) {
     auto context = client_context();
     if (!context) return failure(context.error());
     tls = std::move(*context);
   }
-  auto connection = std::make_unique<WebSocketConnection<Secure>>(std::move(tls));
+  auto connection = std::make_unique<WebSocketConnection<Secure>>(std::move(tls), timeouts);
   if (auto opened = connection->open(url); !opened) return failure(opened.error());
   return connection;
 }
@@ -369,10 +482,16 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
 }
 
 Result<std::unique_ptr<RelayConnection>> connect_relay(const std::string& url) {
+  return connect_relay_with_timeouts(url, RELAY_TIMEOUTS);
+}
+
+Result<std::unique_ptr<RelayConnection>> connect_relay_with_timeouts(const std::string& url,
+                                                                     const RelayTimeouts& timeouts) {
   try {
     auto parsed = parse_relay_url(url);
     if (!parsed) return failure(parsed.error());
-    return parsed->secure ? open_connection<true>(*parsed) : open_connection<false>(*parsed);
+    return parsed->secure ? open_connection<true>(*parsed, timeouts)
+                          : open_connection<false>(*parsed, timeouts);
   } catch (const std::bad_alloc&) {
     return failure("out of memory");
   } catch (const std::exception& thrown) {

@@ -1,8 +1,9 @@
 // The relay connection over the network: a WebSocket client (RFC 6455) on a
-// blocking TCP connection, inside TLS for "wss://". It is used by one thread,
-// the relay worker, and never times out.
+// TCP connection, inside TLS for "wss://". It is used by one thread, the relay
+// worker; each call runs the connection's own event loop until it is done.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,21 @@ struct RelayUrl {
 // to a readable length.
 std::string url_for_text(std::string_view url);
 
+// How long a relay may keep the receiver waiting without a sign of life. The
+// phone itself is waited for as long as the relay stays alive: a relay that
+// answers pings is never given up for being quiet.
+struct RelayTimeouts {
+  // From the TCP connection attempt to the end of the opening handshake (TLS
+  // and the HTTP upgrade); also how long a relay that is closing the connection
+  // gets to end it.
+  std::chrono::milliseconds open{std::chrono::seconds(30)};
+  // Silence after which the relay counts as gone: halfway through it a ping
+  // goes out, which any live relay answers. Silence means no byte at all.
+  std::chrono::milliseconds silence{std::chrono::seconds(60)};
+};
+
+inline constexpr RelayTimeouts RELAY_TIMEOUTS{};
+
 // Resolves the host, connects, does the TLS handshake for "wss://" (the
 // server's certificate checked against the system's roots plus those of
 // KESTO_CA_FILE, and its name against the host, SNI sent for host names), then
@@ -57,8 +73,13 @@ std::string url_for_text(std::string_view url);
 // - An end of the transport in the middle of a message, and every other
 //   error, fail with the client's text. After them, after Oversized and after
 //   close, every call fails.
+// - A relay silent for longer than the timeouts allow fails the call that
+//   waits for it, and the connection, with a text that says so.
 // - close drops the connection without a close handshake; the destructor does
 //   the same.
 [[nodiscard]] Result<std::unique_ptr<RelayConnection>> connect_relay(const std::string& url);
+// The same with other timeouts.
+[[nodiscard]] Result<std::unique_ptr<RelayConnection>> connect_relay_with_timeouts(
+    const std::string& url, const RelayTimeouts& timeouts);
 
 }  // namespace kesto

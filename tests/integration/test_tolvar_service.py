@@ -622,6 +622,8 @@ RELAY_FAULTS = [
     (RelayFault("to_host", 3, "drop_sender"),
      [("record", b"one"), ("record", b"two"), ("record", b"three"), ("text", '{"t":"peer_left"}')]),
     (RelayFault("to_host", 2, "close"), [("record", b"one"), ("closed",)]),
+    # The start of a frame and no more: the connection ends under it.
+    (RelayFault("to_host", 2, "cut", size=5), [("record", b"one"), ("closed",)]),
 ]  # fmt: skip
 
 

@@ -152,6 +152,8 @@ class RelayFault:
       "text_before" send `text` as a text message, then forward it
       "drop_sender" forward it, then drop the sender's connection (the peer is told it left)
       "close"      send a close message to the receiving side instead
+      "cut"        send the header of a frame for the whole message and only its first `size`
+                   bytes, then end the receiving side's TCP connection (a close in mid-record)
     """
 
     direction: str
@@ -177,6 +179,17 @@ class Pairing:
     expiry: asyncio.TimerHandle | None = None
     counts: dict = field(default_factory=lambda: {"to_host": 0, "to_phone": 0})
     held: dict = field(default_factory=dict)
+    transports: dict = field(default_factory=dict)  # by role, under the WebSocket layer
+
+
+def frame_header(opcode: int, length: int) -> bytes:
+    """The header of one final, unmasked frame (the relay's side) announcing length bytes."""
+    first = bytes([0x80 | opcode])
+    if length < 126:
+        return first + bytes([length])
+    if length < 1 << 16:
+        return first + bytes([126]) + length.to_bytes(2, "big")
+    return first + bytes([127]) + length.to_bytes(8, "big")
 
 
 class TolvarService:
@@ -201,6 +214,7 @@ class TolvarService:
       peer_left_notice                tell a side that its peer left (else only close it)
       close_when_peer_leaves          close a side's connection when its peer leaves
       faults                          RelayFault rules for forwarded binary messages
+      next_tokens                     bearer tokens to issue first, in order (then random ones)
     Any of the attributes may also be given to the constructor by name.
     """
 
@@ -226,6 +240,7 @@ class TolvarService:
         self.peer_left_notice = True
         self.close_when_peer_leaves = False
         self.faults: list[RelayFault] = []
+        self.next_tokens: list[str] = []
 
         self._tokens: dict[str, tuple[str, int]] = {}  # token -> (email, device id)
         self._devices: dict[tuple, int] = {}
@@ -370,7 +385,7 @@ class TolvarService:
     def _issue_token(self, email: str, device: dict) -> dict:
         device_key = (email, device.get("name"), device.get("hostname"), device.get("mac"))
         device_id = self._devices.setdefault(device_key, len(self._devices) + 1)
-        token = secrets.token_urlsafe(24)
+        token = self.next_tokens.pop(0) if self.next_tokens else secrets.token_urlsafe(24)
         self._tokens[token] = (email, device_id)
         return {"token": token, "token_type": "bearer", "device_id": device_id}
 
@@ -490,6 +505,7 @@ class TolvarService:
                 await self._send_expired(ws)
                 return ws
             setattr(pairing, role, ws)
+            pairing.transports[role] = request.transport
             if pairing.host is not None and pairing.phone is not None and not pairing.joined:
                 pairing.joined = True
                 if pairing.expiry:
@@ -548,6 +564,15 @@ class TolvarService:
             await other.send_str(fault.text)
         elif action == "close":
             await other.close()
+            return action
+        elif action == "cut":
+            transport = pairing.transports["host" if direction == "to_host" else "phone"]
+            # Whole frames only ever reach the transport, so these bytes start a frame of their own.
+            transport.write(frame_header(0x2, len(data)) + data[: fault.size])
+            if transport.can_write_eof():
+                transport.write_eof()  # the bytes before it still arrive
+            else:
+                transport.abort()
             return action
         if data is not None:
             await other.send_bytes(data)

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -379,6 +380,22 @@ TEST_F(ServiceClientOverHttp, PairingCarriesTheTokenAndTheDeviceId) {
   }
   EXPECT_EQ(requests[0].body, R"({"device_id":0})");
   EXPECT_EQ(requests[1].body, R"({"device_id":-5})");
+}
+
+// A service that takes the request and never answers held the attempt for ever.
+TEST_F(ServiceClientOverHttp, AServiceThatSendsNothingIsGivenUp) {
+  std::promise<void> client_returned;
+  const std::shared_future<void> returned = client_returned.get_future().share();
+  LoopbackHttpServer server([&](const HttpRequestSeen&) {
+    returned.wait();
+    return std::string();
+  });
+  HttpRequest request{server.base_url() + "/api/v1/login", {}, "{}"};
+  request.silence_seconds = 1;
+  auto answer = http_post(request);
+  client_returned.set_value();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Operation too slow")) << answer.error();
 }
 
 TEST_F(ServiceClientOverHttp, GzipAnswerIsInflated) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/tunnel.h"
@@ -411,6 +415,150 @@ TEST_F(WebSocketTest, FullRecordsBothWays) {
 }
 
 // Over TLS, with an authority made by the test.
+// Holds a server script until the test lets it go.
+class Gate {
+ public:
+  void open() {
+    if (!opened_.exchange(true)) promise_.set_value();
+  }
+  void wait() const { future_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::atomic<bool> opened_ = false;
+};
+
+// A server whose script may wait on the gate; the gate opens before the server
+// waits for the script to end, however the test ends.
+class HeldServer {
+ public:
+  explicit HeldServer(std::function<void(ServerPeer&, const Gate&)> script)
+      : server_([this, script = std::move(script)](ServerPeer& peer) { script(peer, gate_); }) {}
+  ~HeldServer() { gate_.open(); }
+  HeldServer(const HeldServer&) = delete;
+  HeldServer& operator=(const HeldServer&) = delete;
+
+  std::string url(std::string_view rest) const { return server_.url(rest); }
+  void release() { gate_.open(); }
+  std::vector<WebSocketSeen> seen(std::size_t count) { return server_.seen(count); }
+
+ private:
+  Gate gate_;
+  LoopbackWebSocketServer server_;
+};
+
+constexpr RelayTimeouts SHORT_TIMEOUTS{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+
+// A listening socket that never accepts: the system completes the TCP
+// handshake, and then nothing ever answers.
+class DeafListener {
+ public:
+  DeafListener() {
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(loopback.protocol());
+    acceptor_.bind(loopback);
+    acceptor_.listen();
+  }
+  std::string url(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/ws/relay/abc?token=SECRET";
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+};
+
+TEST_F(WebSocketTest, ARelayThatNeverAnswersTheOpeningIsGivenUp) {
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    DeafListener deaf;
+    auto connection = connect_relay_with_timeouts(deaf.url(scheme), SHORT_TIMEOUTS);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), "the relay did not answer within 300 ms");
+  }
+}
+
+TEST_F(WebSocketTest, ASilentRelayIsGivenUpOnceItsSilenceHasLasted) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerPeer&, const Gate&)> script;
+    // What the first receive gives: a kind, or a failure text.
+    std::optional<RelayMessageKind> kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Reads nothing, so the client's ping goes unanswered.
+      {"silent from the start", [](ServerPeer&, const Gate& gate) { gate.wait(); }, std::nullopt,
+       "the relay stopped answering: nothing received for 300 ms"},
+      {"silent in the middle of a message",
+       [](ServerPeer& peer, const Gate& gate) {
+         peer.send_raw(frame_header(0x2, 100) + "only ten b");
+         gate.wait();
+       },
+       std::nullopt, "the relay stopped answering: nothing received for 300 ms"},
+      // The client answers the close and waits for the relay to end the
+      // connection, which it never does.
+      {"close frame, then silent",
+       [](ServerPeer& peer, const Gate& gate) {
+         peer.send_raw(std::string("\x88\x02\x03\xe8", 4));
+         gate.wait();
+       },
+       RelayMessageKind::Close, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldServer server(c.script);
+    auto connection = connect_relay_with_timeouts(server.url("/ws"), SHORT_TIMEOUTS);
+    ASSERT_TRUE(connection) << connection.error();
+    auto message = (*connection)->receive(MAX_RECORD_MESSAGE);
+    if (c.kind) {
+      ASSERT_TRUE(message) << message.error();
+      EXPECT_EQ(message->kind, *c.kind);
+    } else {
+      ASSERT_FALSE(message);
+      EXPECT_EQ(message.error(), c.text);
+      auto after = (*connection)->receive(MAX_RECORD_MESSAGE);
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error(), "the relay connection has ended");
+    }
+    EXPECT_FALSE((*connection)->send_binary("x"));
+    server.release();
+    connection->reset();
+  }
+}
+
+// A relay that has nothing to say but answers the client's pings is waited
+// for, however long it stays quiet.
+TEST_F(WebSocketTest, AQuietRelayThatAnswersPingsIsKept) {
+  // Long enough for the server's answer to a ping on a busy machine.
+  constexpr RelayTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::seconds(1)};
+  std::atomic<ServerPeer*> server_side = nullptr;
+  HeldServer server([&](ServerPeer& peer, const Gate& gate) {
+    server_side = &peer;
+    peer.read_until_closed();  // answers pings
+    gate.wait();               // the peer outlives the thread below
+  });
+  auto connection = connect_relay_with_timeouts(server.url("/ws"), timeouts);
+  ASSERT_TRUE(connection) << connection.error();
+  std::thread late([&] {
+    while (server_side == nullptr) std::this_thread::yield();
+    // Three silences long. Written under the WebSocket layer, beside the
+    // script's reads: the two directions of a socket.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server_side.load()->send_raw(frame_header(0x1, 4) + "late");
+  });
+  auto message = (*connection)->receive(100);
+  late.join();
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->kind, RelayMessageKind::Text);
+  EXPECT_EQ(message->data, "late");
+  connection->reset();
+  server.release();
+  EXPECT_EQ(server.seen(1)[0].errors, std::vector<std::string>{});
+}
+
 class SecureWebSocketTest : public WebSocketTest {
  protected:
   void trust_test_authority() {
