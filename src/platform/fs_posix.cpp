@@ -120,6 +120,11 @@ Result<void> mark_as_from_network(const std::filesystem::path&) {
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  // Moving a file over another needs only the folder to be writable: a file its owner made
+  // read-only would be replaced all the same. It is refused here, as writing it in place would be.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return failure(errno_text(errno));
+  }
   auto temporary = path;
   temporary += ".tmp";
   std::error_code ignored;
