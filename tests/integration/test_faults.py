@@ -491,6 +491,23 @@ def folder_in_its_place(path: Path, points: list[Path]):
     (path / "notes.txt").write_text("the user's")
 
 
+def on_a_full_disk(path: Path, points: list[Path]):
+    # The program's folder becomes a volume just large enough for the program and the settings,
+    # padded with white space (still a usable file) to take every page left.
+    folder = path.parent
+    [program] = folder.iterdir()
+    program_bytes = program.read_bytes()
+    page = os.sysconf("SC_PAGE_SIZE")
+    settings_pages = 16
+    program_pages = -(-len(program_bytes) // page)
+    mount("-t", "tmpfs", "-o", f"size={(program_pages + settings_pages) * page}", "tmpfs", folder)
+    points.append(folder)
+    program.write_bytes(program_bytes)
+    program.chmod(0o755)
+    path.write_text(USER_TEXT.ljust(settings_pages * page))
+    assert os.statvfs(folder).f_bavail == 0
+
+
 def corrupt(path: Path, points: list[Path]):
     cut_short(path)
 
@@ -509,6 +526,7 @@ SAVED_OVER_UNUSABLE = {"dest": "", "device_name": "", "tol_url": UNREACHABLE_SER
         pytest.param(folder_read_only, None, id="folder on a read-only mount"),
         pytest.param(file_read_only, None, id="file on a read-only mount"),
         pytest.param(folder_in_its_place, None, id="a folder in its place"),
+        pytest.param(on_a_full_disk, None, id="on a full disk"),
     ],
 )
 def test_a_save_that_cannot_write_leaves_the_settings_as_they_were(
