@@ -513,8 +513,9 @@ def corrupt(path: Path, points: list[Path]):
 
 
 SAVED = {**USER_SETTINGS, "tol_url": UNREACHABLE_SERVICE, "tol_email": EMAIL}
-# Nothing was read from an unusable file, so the run's own values for dest and device_name (none:
-# --dest and --name are never saved) take the place of the whole file.
+# An unusable file stays as it is until a save, which replaces it whole. Nothing was read from it,
+# so dest and device_name are saved blank (--dest and --name are never saved): the next start uses
+# the defaults, as it did with the unusable file.
 SAVED_OVER_UNUSABLE = {"dest": "", "device_name": "", "tol_url": UNREACHABLE_SERVICE, "tol_email": EMAIL}
 
 
