@@ -28,6 +28,16 @@ struct FileError {
   bool already_exists = false;  // the target name is taken
 };
 
+// What tells one file from every other on the system while it exists, whatever its name.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of whatever is at `path` (a link itself, not what it points to).
+[[nodiscard]] Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // An open file as the system's handle (a descriptor on POSIX, a HANDLE on
 // Windows), held as an integer; -1 is the closed state.
 struct FileHandlePolicy {
@@ -47,6 +57,7 @@ class WriteFile {
   [[nodiscard]] Result<void> write_all(std::string_view bytes);
   // Closes the file, reporting what the system reports on close.
   [[nodiscard]] Result<void> close();
+  [[nodiscard]] Result<FileIdentity> identity() const;
   bool is_open() const { return handle_.valid(); }
 
  private:

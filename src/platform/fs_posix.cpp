@@ -77,6 +77,18 @@ Result<void> WriteFile::close() {
   return {};
 }
 
+Result<FileIdentity> WriteFile::identity() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_.get()), &info) != 0) return failure(errno_text(errno));
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return failure(errno_text(errno));
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno_text(errno));

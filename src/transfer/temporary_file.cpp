@@ -19,8 +19,19 @@ Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder,
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto path = folder / platform::path_from_text(temporary_name(safe_name, attempt));
     auto file = platform::WriteFile::create_new(path);
-    if (file) return TemporaryFile(std::move(path), std::move(*file));
-    if (!file.error().already_exists) return failure(file.error().text);
+    if (!file) {
+      if (!file.error().already_exists) return failure(file.error().text);
+      continue;
+    }
+    auto pin = platform::ReadFile::open(path);
+    auto identity = file->identity();
+    if (!pin || !identity) {
+      (void)file->close();
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      return failure(!pin ? pin.error() : identity.error());
+    }
+    return TemporaryFile(std::move(path), std::move(*file), std::move(*pin), *identity);
   }
 }
 
@@ -29,6 +40,8 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     discard();
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
+    pin_ = std::move(other.pin_);
+    identity_ = other.identity_;
     keep_ = std::exchange(other.keep_, true);
   }
   return *this;
@@ -38,12 +51,20 @@ TemporaryFile::~TemporaryFile() {
   discard();
 }
 
+bool TemporaryFile::still_at_its_path() const {
+  auto now = platform::file_identity(path_);
+  return now && *now == identity_;
+}
+
 void TemporaryFile::discard() {
   if (keep_ || path_.empty()) return;
   (void)file_.close();
+  keep_ = true;
+  const bool ours = still_at_its_path();
+  pin_ = {};  // a file still open somewhere keeps its name on Windows
+  if (!ours) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
-  keep_ = true;
 }
 
 Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path& folder,
@@ -53,6 +74,15 @@ Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path&
     keep_ = false;  // the content may be incomplete: not worth keeping
     return failure(closed.error());
   }
+  // The rename goes by name, so the name must still be this file's: never give another
+  // session's half-received file a final name.
+  auto now = platform::file_identity(path_);
+  if (!now) return failure(now.error());
+  if (*now != identity_) {
+    return failure("the temporary file " + platform::path_to_text(path_.filename()) +
+                   " was removed before its rename");
+  }
+  pin_ = {};
   // Marked before it gets its final name, so it is never there unmarked; the
   // mark moves with the file. A volume without streams (FAT) cannot hold the
   // mark, and the file is worth more than the mark: a failure is ignored.

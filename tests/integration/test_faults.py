@@ -372,6 +372,41 @@ def test_destination_folder_failing_ends_the_session_in_one_line_and_the_next_se
     assert sum(line.startswith("Session error: ") for line in receiver.logs()) == (2 if fault.lasting else 1)
 
 
+def test_a_session_whose_temporary_file_was_removed_never_takes_another_sessions_file(receiver, dest):
+    # The folder goes in the middle of a file; a second sender's session creates it again and
+    # starts a file of the same name, under the same temporary name. The first session must neither
+    # rename that half-received file to a final name nor remove it.
+    name = "IMG_0002.HEIC"
+    part = dest / f"{name}.part"
+    cut, whole = content_of(100_000, seed=5), content_of(100_000, seed=6)
+    half = 50_000
+    with Peer() as first, Peer() as second:
+        first.hello("Phone A", files=1)
+        assert first.announce_file(name, len(cut)) == READY
+        first.send_raw(cut[:half])
+        wait_for(lambda: part.exists() and part.stat().st_size == half, deadline())
+        shutil.rmtree(dest)
+
+        second.hello("Phone B", files=1)
+        assert second.announce_file(name, len(whole)) == READY
+        second.send_raw(whole[:half])
+        wait_for(lambda: part.exists() and part.stat().st_size == half, deadline())
+
+        first.send_raw(cut[half:] + verify_frame(cut))
+        first.finish_sending()
+        assert first.receive_until_closed() == b""  # no RESULT: its file is gone
+        receiver.wait_for_session_end()
+        assert hashes_on_disk(dest) == {part.name: sha256_hex(whole[:half])}, "the second's file, untouched"
+
+        second.send_raw(whole[half:])
+        assert second.verify(sha256_hex(whole)) == result_ok(whole)
+        second.bye()
+    receiver.wait_for_session_end()
+
+    assert hashes_on_disk(dest) == hashes([(name, whole)])
+    assert session_error(f"the temporary file {part.name} was removed before its rename") in receiver.events
+
+
 # The settings file.
 
 SETTINGS_FILE = "kesto-receiver.json"
