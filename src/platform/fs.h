@@ -57,7 +57,6 @@ class WriteFile {
   [[nodiscard]] Result<void> write_all(std::string_view bytes);
   // Closes the file, reporting what the system reports on close.
   [[nodiscard]] Result<void> close();
-  [[nodiscard]] Result<FileIdentity> identity() const;
   bool is_open() const { return handle_.valid(); }
 
  private:
@@ -72,6 +71,7 @@ class ReadFile {
   // Reads up to out.size() bytes; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> read_some(std::span<char> out);
   [[nodiscard]] Result<std::uint64_t> size() const;
+  [[nodiscard]] Result<FileIdentity> identity() const;
 
  private:
   FileHandle handle_;

@@ -77,7 +77,7 @@ Result<void> WriteFile::close() {
   return {};
 }
 
-Result<FileIdentity> WriteFile::identity() const {
+Result<FileIdentity> ReadFile::identity() const {
   struct stat info {};
   if (::fstat(static_cast<int>(handle_.get()), &info) != 0) return failure(errno_text(errno));
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};

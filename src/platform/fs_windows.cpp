@@ -112,7 +112,7 @@ Result<void> WriteFile::close() {
   return {};
 }
 
-Result<FileIdentity> WriteFile::identity() const {
+Result<FileIdentity> ReadFile::identity() const {
   return identity_of(handle_of(handle_.get()));
 }
 

@@ -1,6 +1,7 @@
 #include "transfer/temporary_file.h"
 
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -23,15 +24,12 @@ Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& folder,
       if (!file.error().already_exists) return failure(file.error().text);
       continue;
     }
+    // Both only guard against others: a folder that lets files be written but not read (a drop
+    // folder) may refuse them, and the file is received all the same.
     auto pin = platform::ReadFile::open(path);
-    auto identity = file->identity();
-    if (!pin || !identity) {
-      (void)file->close();
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-      return failure(!pin ? pin.error() : identity.error());
-    }
-    return TemporaryFile(std::move(path), std::move(*file), std::move(*pin), *identity);
+    auto identity = pin ? pin->identity() : platform::file_identity(path);
+    return TemporaryFile(std::move(path), std::move(*file), pin ? std::move(*pin) : platform::ReadFile{},
+                         identity ? std::optional(*identity) : std::nullopt);
   }
 }
 
@@ -51,18 +49,19 @@ TemporaryFile::~TemporaryFile() {
   discard();
 }
 
-bool TemporaryFile::still_at_its_path() const {
+bool TemporaryFile::name_passed_to_another() const {
+  if (!identity_) return false;
   auto now = platform::file_identity(path_);
-  return now && *now == identity_;
+  return now && *now != *identity_;
 }
 
 void TemporaryFile::discard() {
   if (keep_ || path_.empty()) return;
   (void)file_.close();
   keep_ = true;
-  const bool ours = still_at_its_path();
+  const bool passed = name_passed_to_another();
   pin_ = {};  // a file still open somewhere keeps its name on Windows
-  if (!ours) return;
+  if (passed) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
 }
@@ -76,9 +75,7 @@ Result<std::filesystem::path> TemporaryFile::commit(const std::filesystem::path&
   }
   // The rename goes by name, so the name must still be this file's: never give another
   // session's half-received file a final name.
-  auto now = platform::file_identity(path_);
-  if (!now) return failure(now.error());
-  if (*now != identity_) {
+  if (name_passed_to_another()) {
     return failure("the temporary file " + platform::path_to_text(path_.filename()) +
                    " was removed before its rename");
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -44,19 +45,19 @@ class TemporaryFile {
 
  private:
   TemporaryFile(std::filesystem::path path, platform::WriteFile file, platform::ReadFile pin,
-                platform::FileIdentity identity)
+                std::optional<platform::FileIdentity> identity)
       : path_(std::move(path)), file_(std::move(file)), pin_(std::move(pin)), identity_(identity) {}
 
-  // Whether the name still belongs to this file. Once the folder has been removed, a session that
-  // creates it again may take the same temporary name for a file of its own.
-  bool still_at_its_path() const;
+  // Whether another file is known to hold the name now. Once the folder has been removed, a
+  // session that creates it again may take the same temporary name for a file of its own.
+  bool name_passed_to_another() const;
 
   std::filesystem::path path_;
   platform::WriteFile file_;
   // Open until the rename or the delete, also once file_ is closed: while it is, the system gives
   // no other file this one's identity.
   platform::ReadFile pin_;
-  platform::FileIdentity identity_;
+  std::optional<platform::FileIdentity> identity_;
   bool keep_ = false;
 };
 
