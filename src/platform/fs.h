@@ -28,6 +28,16 @@ struct FileError {
   bool already_exists = false;  // the target name is taken
 };
 
+// What tells one file from every other on the system while it exists, whatever its name.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of whatever is at `path` (a link itself, not what it points to).
+[[nodiscard]] Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // An open file as the system's handle (a descriptor on POSIX, a HANDLE on
 // Windows), held as an integer; -1 is the closed state.
 struct FileHandlePolicy {
@@ -61,6 +71,7 @@ class ReadFile {
   // Reads up to out.size() bytes; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> read_some(std::span<char> out);
   [[nodiscard]] Result<std::uint64_t> size() const;
+  [[nodiscard]] Result<FileIdentity> identity() const;
 
  private:
   FileHandle handle_;

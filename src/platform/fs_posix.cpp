@@ -77,6 +77,18 @@ Result<void> WriteFile::close() {
   return {};
 }
 
+Result<FileIdentity> ReadFile::identity() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_.get()), &info) != 0) return failure(errno_text(errno));
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return failure(errno_text(errno));
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno_text(errno));
@@ -120,6 +132,11 @@ Result<void> mark_as_from_network(const std::filesystem::path&) {
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  // Moving a file over another needs only the folder to be writable: a file its owner made
+  // read-only would be replaced all the same. It is refused here, as writing it in place would be.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return failure(errno_text(errno));
+  }
   auto temporary = path;
   temporary += ".tmp";
   std::error_code ignored;

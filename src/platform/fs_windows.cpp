@@ -32,6 +32,13 @@ DWORD chunk_size(std::size_t size) {
   return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
 }
 
+Result<FileIdentity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return failure(last_error_text());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 }  // namespace
 
 std::string path_to_text(const std::filesystem::path& path) {
@@ -103,6 +110,19 @@ Result<void> WriteFile::close() {
   if (!handle_.valid()) return {};
   if (!FileHandlePolicy::close(handle_.release())) return failure(last_error_text());
   return {};
+}
+
+Result<FileIdentity> ReadFile::identity() const {
+  return identity_of(handle_of(handle_.get()));
+}
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  // Attributes only, and the entry itself: a folder or a link opens as well as a file.
+  const FileHandle handle(stored(::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  if (!handle.valid()) return failure(last_error_text());
+  return identity_of(handle_of(handle.get()));
 }
 
 Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {

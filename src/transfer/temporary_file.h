@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -34,19 +35,29 @@ class TemporaryFile {
   // Closes the file and renames it to the first free one of
   // numbered_name(safe_name, 1), (safe_name, 2), ... in `folder`, never
   // replacing anything. On failure the temporary file is kept, so no received
-  // bytes are lost.
+  // bytes are lost. Fails when the name is no longer this file's.
   [[nodiscard]] Result<std::filesystem::path> commit(const std::filesystem::path& folder,
                                                      std::string_view safe_name);
 
-  // Closes and deletes the file now; a failure to delete is ignored.
+  // Closes and deletes the file now, unless its name has passed to another file; a failure to
+  // delete is ignored.
   void discard();
 
  private:
-  TemporaryFile(std::filesystem::path path, platform::WriteFile file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  TemporaryFile(std::filesystem::path path, platform::WriteFile file, platform::ReadFile pin,
+                std::optional<platform::FileIdentity> identity)
+      : path_(std::move(path)), file_(std::move(file)), pin_(std::move(pin)), identity_(identity) {}
+
+  // Whether another file is known to hold the name now. Once the folder has been removed, a
+  // session that creates it again may take the same temporary name for a file of its own.
+  bool name_passed_to_another() const;
 
   std::filesystem::path path_;
   platform::WriteFile file_;
+  // Open until the rename or the delete, also once file_ is closed: while it is, the system gives
+  // no other file this one's identity.
+  platform::ReadFile pin_;
+  std::optional<platform::FileIdentity> identity_;
   bool keep_ = false;
 };
 

@@ -78,6 +78,8 @@ def start_receiver(receiver_binary):
     yield start
     failures = []
     for receiver in started:
+        if receiver.killed:
+            continue
         status = receiver.stop()
         if status != STOP_STATUS:
             failures.append(f"receiver exited with {status}; stderr: {receiver.stderr!r}")

@@ -163,6 +163,7 @@ class Receiver:
         self.process: subprocess.Popen | None = None
         self.stderr = ""
         self.advert_note: dict | None = None
+        self.killed = False  # ended on purpose by kill(): no stop status is expected of it
 
     def command(self) -> list[str]:
         command = program_command(self.binary, "--headless", "--json", "--dest", self.dest, "--name", self.name)
@@ -254,6 +255,13 @@ class Receiver:
 
     def logs(self) -> list[str]:
         return [e["line"] for e in self.events if e["event"] == "Log"]
+
+    def kill(self):
+        """Ends the receiver at once with SIGKILL, as a crash or a power cut would: nothing of
+        it runs after this. Waits until the process is gone."""
+        self.killed = True
+        self.process.kill()
+        self.process.wait(timeout=STOP_TIMEOUT_SECONDS)
 
     def stop(self, sig: int = STOP_SIGNAL) -> int:
         """Signals the receiver, waits for it to exit and returns its exit status (STOP_STATUS

@@ -108,6 +108,36 @@ TEST(TemporaryFile, CommittedFileSurvivesItsOwner) {
   EXPECT_EQ(folder.read("IMG.jpg"), "jpeg");
 }
 
+// Once the folder is removed and made again, another session may create a file under the same
+// temporary name: the session whose own file went with the folder neither renames that file to a
+// final name nor deletes it.
+TEST(TemporaryFile, ANameThatPassedToAnotherFileIsLeftToIt) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "a file that is open keeps its name on Windows until it is closed: no other file can take it";
+#endif
+  for (const bool committing : {true, false}) {
+    TempDir folder;
+    {
+      auto temporary = TemporaryFile::create(folder.path(), "IMG.jpg");
+      ASSERT_TRUE(temporary);
+      ASSERT_TRUE(temporary->file().write_all("first"));
+      ASSERT_TRUE(temporary->file().close());
+      std::filesystem::remove(folder / "IMG.jpg.part");
+      folder.write("IMG.jpg.part", "another session's");
+      if (committing) {
+        auto committed = temporary->commit(folder.path(), "IMG.jpg");
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), "the temporary file IMG.jpg.part was removed before its rename");
+      } else {
+        temporary->discard();
+      }
+    }
+    EXPECT_EQ(folder.names(), std::set<std::string>{"IMG.jpg.part"}) << "committing: " << committing;
+    EXPECT_EQ(folder.read("IMG.jpg.part"), "another session's") << "committing: " << committing;
+  }
+}
+
 // Every name the file system can hold is received, also when an earlier
 // transfer left its temporary file behind and when the name arrives twice: the
 // temporary and the numbered names are shortened, never the extension.
