@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,28 +34,29 @@ using testing::TempDir;
 constexpr auto PATIENCE = 10s;
 
 // The listener's events, which the test thread can wait for; events come from
-// the listener's and the sessions' threads.
+// the listener's and the sessions' threads. A session may still send its last
+// events after the test has ended: what its sink touches is shared with it.
 class ListenerEvents {
  public:
-  ListenerEvents() : channel_(Channel<ServerEvent>::create()) {}
+  ListenerEvents() : channel_(Channel<ServerEvent>::create()), wake_(std::make_shared<Wake>()) {}
 
   EventSink sink() {
-    return EventSink(channel_.first, UiHandle([this] {
-                       std::lock_guard guard(lock_);
-                       arrived_.notify_all();
+    return EventSink(channel_.first, UiHandle([wake = wake_] {
+                       std::lock_guard guard(wake->lock);
+                       wake->arrived.notify_all();
                      }));
   }
 
   // Waits until the log lines so far satisfy `done`; false when they never do.
   bool wait_for_logs(const std::function<bool(const std::vector<std::string>&)>& done) {
-    std::unique_lock guard(lock_);
+    std::unique_lock guard(wake_->lock);
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     for (;;) {
       while (auto event = channel_.second.try_receive()) {
         if (auto* line = std::get_if<server_event::Log>(&*event)) logs_.push_back(line->line);
       }
       if (done(logs_)) return true;
-      if (arrived_.wait_until(guard, deadline) == std::cv_status::timeout) {
+      if (wake_->arrived.wait_until(guard, deadline) == std::cv_status::timeout) {
         return done(logs_);
       }
     }
@@ -67,7 +69,7 @@ class ListenerEvents {
 
   std::vector<std::string> logs() {
     wait_for_logs([](const auto&) { return true; });
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(wake_->lock);
     return logs_;
   }
 
@@ -79,9 +81,12 @@ class ListenerEvents {
   std::size_t count(const std::string& prefix) { return count_lines(logs(), prefix); }
 
  private:
+  struct Wake {
+    std::mutex lock;
+    std::condition_variable arrived;
+  };
   std::pair<Channel<ServerEvent>::Sender, Channel<ServerEvent>::Receiver> channel_;
-  std::mutex lock_;
-  std::condition_variable arrived_;
+  std::shared_ptr<Wake> wake_;
   std::vector<std::string> logs_;
 };
 
