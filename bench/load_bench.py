@@ -23,6 +23,9 @@ Cases, each against a fresh `kesto-receiver --headless --json` (its output goes 
   which goes first; the content is a random block repeated, hashed before the clock starts and
   streamed from memory. Prints each MB/s, the median of each, their ratio and the receiver's
   peak RSS for each size; the target is a peak under 64 MiB.
+- big-ideal: the big case against bench/ideal_receiver (socket -> SHA-256 -> file, nothing
+  else; build it with the ideal_receiver target): shows how much of a difference between the
+  two sizes the disk and the page cache make.
 - idle: IDLE connections that never send anything. Prints how many the receiver accepted,
   refused and holds, its threads and RSS once they are all in, and how long a normal batch
   (10 files of 1 MiB) sent then takes to be stored, from its first try (a refused try is
@@ -67,6 +70,8 @@ MIB = 1 << 20
 GIB = 1 << 30
 BLOCK = 64 * MIB
 RSS_TARGET_MIB = 64
+LISTEN_PORT = 5960
+IDEAL_PORT = 5961
 
 
 class BenchError(Exception):
@@ -77,7 +82,7 @@ def parse_args():
     parser = argparse.ArgumentParser(description="kesto-receiver under load, on loopback.")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build-ci")
     parser.add_argument("--receiver", type=Path, default=None, help="receiver program (default BUILD_DIR/kesto-receiver)")
-    parser.add_argument("--cases", default="load,big,idle,stalled")
+    parser.add_argument("--cases", default="load,big,idle,stalled", help="any of load, big, big-ideal, idle, stalled")
     parser.add_argument("--senders", type=int, default=200)
     parser.add_argument("--files", type=int, default=10)
     parser.add_argument("--file-mib", type=int, default=1)
@@ -105,14 +110,19 @@ def enter_network_namespace():
 class Receiver:
     """One receiver process, its output in a file."""
 
-    def __init__(self, program: Path, dest: Path, log_path: Path):
+    def __init__(self, program: Path, dest: Path, log_path: Path, ideal_port: int | None = None):
         self.out_path = log_path
+        if ideal_port is None:
+            command = [str(program), "--headless", "--json", "--dest", str(dest)]
+            ready = '"event":"Listening"'
+        else:  # bench/ideal_receiver.cpp: socket -> SHA-256 -> file and nothing else
+            dest.mkdir(parents=True, exist_ok=True)
+            command = [str(program), str(ideal_port), str(dest)]
+            ready = "listening on"
         with open(self.out_path, "wb") as out:
-            self.process = subprocess.Popen(
-                [str(program), "--headless", "--json", "--dest", str(dest)],
-                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + READY_TIMEOUT_S
-        while '"event":"Listening"' not in self.text():
+        while ready not in self.text():
             if time.monotonic() > deadline or self.process.poll() is not None:
                 self.stop()
                 raise BenchError(f"the receiver did not start listening: {self.text()[-300:]}")
@@ -190,11 +200,11 @@ def case_load(args, program, work):
     return figures
 
 
-def send_big(size: int, block: bytes, digest: str) -> float:
+def send_big(size: int, block: bytes, digest: str, port: int) -> float:
     """Sends one file of `size` bytes (the block repeated); returns the seconds it took from
     FILE to RESULT."""
     view = memoryview(block)
-    with Peer() as peer:
+    with Peer(port=port) as peer:
         peer.sock.settimeout(600)
         peer.hello("big", 1, size)
         started = time.perf_counter()
@@ -216,15 +226,17 @@ def send_big(size: int, block: bytes, digest: str) -> float:
 
 def repeated_digest(block: bytes, size: int) -> str:
     hasher = hashlib.sha256()
+    view = memoryview(block)
     left = size
     while left > 0:
-        part = block[: min(left, len(block))]
+        part = view[: min(left, len(view))]
         hasher.update(part)
         left -= len(part)
     return hasher.hexdigest()
 
 
-def case_big(args, program, work):
+def case_big(args, program, work, ideal=False):
+    label = "big-ideal" if ideal else "big"
     block = os.urandom(BLOCK)
     sizes = {"big": args.big_gib * GIB, "reference": args.reference_gib * GIB}
     digests = {key: repeated_digest(block, size) for key, size in sizes.items()}
@@ -235,9 +247,12 @@ def case_big(args, program, work):
         for key in order:
             dest = work / f"dest-{key}"
             os.sync()
-            receiver = Receiver(program, dest, work / f"{key}.out")
+            if ideal:
+                receiver = Receiver(program, dest, work / f"{key}.out", ideal_port=IDEAL_PORT)
+            else:
+                receiver = Receiver(program, dest, work / f"{key}.out")
             try:
-                seconds = send_big(sizes[key], block, digests[key])
+                seconds = send_big(sizes[key], block, digests[key], IDEAL_PORT if ideal else LISTEN_PORT)
                 receiver.watch.stop()
             finally:
                 receiver.stop()
@@ -251,7 +266,7 @@ def case_big(args, program, work):
             shutil.rmtree(dest)
             rates[key].append(sizes[key] / 1e6 / seconds)
             peaks[key].append(receiver.watch.peak_rss_mib)
-            print(f"big: run {run + 1} {sizes[key] >> 30} GiB: {rates[key][-1]:.0f} MB/s, "
+            print(f"{label}: run {run + 1} {sizes[key] >> 30} GiB: {rates[key][-1]:.0f} MB/s, "
                   f"receiver peak RSS {peaks[key][-1]:.1f} MiB", flush=True)
     median = {key: statistics.median(values) for key, values in rates.items()}
     figures = {
@@ -261,7 +276,7 @@ def case_big(args, program, work):
         "ratio_big_to_reference": round(median["big"] / median["reference"], 2),
         "big_peak_rss_mib": round(max(peaks["big"]), 1), "reference_peak_rss_mib": round(max(peaks["reference"]), 1),
     }
-    print(f"big: {args.big_gib} GiB median {median['big']:.0f} MB/s, {args.reference_gib} GiB median "
+    print(f"{label}: {args.big_gib} GiB median {median['big']:.0f} MB/s, {args.reference_gib} GiB median "
           f"{median['reference']:.0f} MB/s, ratio {figures['ratio_big_to_reference']}; peak RSS "
           f"{figures['big_peak_rss_mib']} MiB ({args.big_gib} GiB) and {figures['reference_peak_rss_mib']} MiB "
           f"({args.reference_gib} GiB); {'PASS' if figures['big_peak_rss_mib'] < RSS_TARGET_MIB else 'FAIL'} "
@@ -354,7 +369,14 @@ def case_stalled(args, program, work):
     return figures
 
 
-CASES = {"load": case_load, "big": case_big, "idle": case_idle, "stalled": case_stalled}
+def case_big_ideal(args, program, work):
+    """The big case against bench/ideal_receiver: what the disk and page cache allow."""
+    figures = case_big(args, args.build_dir / "ideal_receiver", work, ideal=True)
+    figures["case"] = "big-ideal"
+    return figures
+
+
+CASES = {"load": case_load, "big": case_big, "big-ideal": case_big_ideal, "idle": case_idle, "stalled": case_stalled}
 
 
 def main():

@@ -19,11 +19,11 @@ namespace kesto {
 inline constexpr std::uint16_t LISTEN_PORT = 5960;
 
 // What the listener grants the connections it accepts. The phone says HELLO
-// as soon as it connects and uses one connection at a time, so it never
-// meets either limit; they are there for whatever else connects. Every
-// connection costs a thread and a descriptor (two while a file is open):
-// the cap keeps both well under what the system allows, so that a sender can
-// always be accepted once a slot is free, and the HELLO timeout frees the
+// as soon as it connects, so the timeout never touches it, and it meets the
+// cap only while that many other connections are open. Every connection
+// costs a thread and a descriptor (two while a file is open): the cap keeps
+// both well under what the system allows, so that accepting never fails and
+// a sender is let in as soon as a slot is free; the HELLO timeout frees the
 // slots of connections that never say anything.
 struct ListenerLimits {
   // A connection that has not sent its whole HELLO by then is closed.
