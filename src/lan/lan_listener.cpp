@@ -1,8 +1,12 @@
 #include "lan/lan_listener.h"
 
+#include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
+#include <utility>
 
+#include "lan/line_throttle.h"
 #include "lan/tcp_stream.h"
 #include "transfer/receive_session.h"
 
@@ -12,8 +16,34 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 // Accept fails over and over when the process is out of descriptors or memory;
-// a short breath keeps that from spinning a core and flooding the log.
+// a short breath keeps that from spinning a core.
 constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
+
+// "30 s" for whole seconds, else "250 ms".
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+// One connection's place under the cap, held by its thread until the thread
+// is done with the connection. The count outlives the accept loop: threads
+// may end after it.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (open_) open_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
 
 }  // namespace
 
@@ -26,28 +56,55 @@ void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
     return;
   }
   sink.send(server_event::Listening{"0.0.0.0:" + std::to_string(LISTEN_PORT)});
-  for (;;) {
-    auto connection = platform::accept_connection(*listener);
+  accept_connections(*listener, sink, shared, ListenerLimits{});
+}
+
+void accept_connections(platform::Socket& listener, const EventSink& sink,
+                        const std::shared_ptr<SharedSettings>& shared, const ListenerLimits& limits,
+                        std::stop_token stop) {
+  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  LineThrottle accept_errors(limits.repeated_line_interval);
+  LineThrottle refusals(limits.repeated_line_interval);
+  const auto log_throttled = [&sink](LineThrottle& throttle, std::string line) {
+    if (auto passed = throttle.pass(std::move(line), LineThrottle::Clock::now()))
+      sink.log(std::move(*passed));
+  };
+  while (!stop.stop_requested()) {
+    auto connection = platform::accept_connection(listener);
+    if (stop.stop_requested()) return;
     if (!connection) {
-      sink.log("Accept error: " + connection.error());
+      log_throttled(accept_errors, "Accept error: " + connection.error());
       std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
+    // Only this thread takes slots, so the count cannot pass the cap between
+    // the check and the take; it only falls meanwhile.
+    if (open->load() >= limits.max_connections) {
+      log_throttled(refusals, "Connection from " + connection->peer + " refused: " +
+                                  std::to_string(limits.max_connections) + " connections already open");
+      continue;  // the connection closes here
+    }
     try {
-      std::thread(serve_connection, std::move(*connection), sink, shared).detach();
+      std::thread([accepted = std::move(*connection), sink, shared, slot = ConnectionSlot(open),
+                   hello_timeout = limits.hello_timeout]() mutable {
+        serve_connection(std::move(accepted), std::move(sink), std::move(shared), hello_timeout);
+      }).detach();
     } catch (const std::system_error& error) {
-      // Out of threads: this one connection is refused (its socket closes), the listener goes on.
-      sink.log("Accept error: " + std::string(error.what()));
+      // Out of threads: this one connection is refused (its socket closes and
+      // its slot is given back), the listener goes on.
+      log_throttled(accept_errors, "Accept error: " + std::string(error.what()));
     }
   }
 }
 
 void serve_connection(platform::AcceptedConnection connection, EventSink sink,
-                      std::shared_ptr<SharedSettings> shared) {
+                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout) {
+  const auto hello_deadline = TcpStream::Clock::now() + hello_timeout;
   (void)connection.socket.set_no_delay();
   sink.log("Connection from " + connection.peer);
-  auto outcome =
-      run_receive_session(std::make_unique<TcpStream>(std::move(connection.socket)), *shared, sink, VIA_LAN);
+  auto stream = std::make_unique<TcpStream>(std::move(connection.socket), hello_deadline,
+                                            "no HELLO within " + duration_text(hello_timeout));
+  auto outcome = run_receive_session(std::move(stream), *shared, sink, VIA_LAN);
   if (!outcome) {
     sink.log("Session error: " + outcome.error());
     sink.send(server_event::SessionEnded{});

@@ -1,6 +1,7 @@
 // TCP and UDP sockets, one small owner type over the system's handle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,9 @@ class Socket {
 
   // Receives up to out.size() bytes; 0 means the peer ended the stream.
   [[nodiscard]] Result<std::size_t> receive_some(std::span<char> out);
+  // Waits until a receive would not block (data, the end of the stream or an
+  // error), for at most `timeout`; false when the time ran out first.
+  [[nodiscard]] Result<bool> wait_readable(std::chrono::milliseconds timeout);
   // Sends the whole buffer, looping over partial sends.
   [[nodiscard]] Result<void> send_all(std::string_view bytes);
 
@@ -44,10 +48,14 @@ class Socket {
   UniqueHandle<SocketPolicy> handle_;
 };
 
-// A TCP socket bound to every IPv4 interface on `port` and listening with
+// Which IPv4 interfaces a listening socket takes connections on.
+enum class ListenOn { AllInterfaces, Loopback };
+
+// A TCP socket bound on `port` (0: any free one) and listening with
 // `backlog`. Old connections in TIME_WAIT do not keep a restarted program
 // from binding; a second live listener still cannot take the port.
-[[nodiscard]] Result<Socket> listen_tcp(std::uint16_t port, int backlog);
+[[nodiscard]] Result<Socket> listen_tcp(std::uint16_t port, int backlog,
+                                        ListenOn interfaces = ListenOn::AllInterfaces);
 
 // A connection as accept gave it. The peer comes from accept itself: a
 // connection the peer has already reset by the time anyone asks still has it.

@@ -2,10 +2,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/net.h"
@@ -54,6 +58,20 @@ Result<std::size_t> Socket::receive_some(std::span<char> out) {
   }
 }
 
+Result<bool> Socket::wait_readable(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{fd_of(native()), POLLIN, 0};
+    const int ready =
+        ::poll(&watched, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return failure(errno_text(errno));
+  }
+}
+
 Result<void> Socket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd_of(native()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -83,7 +101,7 @@ std::optional<std::string> Socket::local_address() const {
   return address_text(address);
 }
 
-Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
+Result<Socket> listen_tcp(std::uint16_t port, int backlog, ListenOn interfaces) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.is_open()) return failure(errno_text(errno));
   // Lets a restarted receiver bind while old connections linger in TIME_WAIT;
@@ -93,7 +111,7 @@ Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(interfaces == ListenOn::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
   if (::bind(fd_of(socket.native()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd_of(socket.native()), backlog) != 0) {
     return failure(errno_text(errno));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "platform/net.h"
 #include "platform/windows_text.h"
@@ -76,6 +77,16 @@ Result<std::size_t> Socket::receive_some(std::span<char> out) {
   return failure(socket_error_text());
 }
 
+Result<bool> Socket::wait_readable(std::chrono::milliseconds timeout) {
+  WSAPOLLFD watched{};
+  watched.fd = socket_of(native());
+  watched.events = POLLRDNORM;
+  const auto wait = std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX);
+  const int ready = ::WSAPoll(&watched, 1, static_cast<INT>(wait));
+  if (ready == SOCKET_ERROR) return failure(socket_error_text());
+  return ready > 0;
+}
+
 Result<void> Socket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const int sent = ::send(socket_of(native()), bytes.data(), chunk_size(bytes.size()), 0);
@@ -103,7 +114,7 @@ std::optional<std::string> Socket::local_address() const {
   return address_text(address);
 }
 
-Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
+Result<Socket> listen_tcp(std::uint16_t port, int backlog, ListenOn interfaces) {
   Socket socket = open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (!socket.is_open()) return failure(socket_error_text());
   // No options: Windows already lets a restarted program bind past TIME_WAIT and
@@ -111,7 +122,7 @@ Result<Socket> listen_tcp(std::uint16_t port, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(interfaces == ListenOn::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
   if (::bind(socket_of(socket.native()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket_of(socket.native()), backlog) != 0) {
     return failure(socket_error_text());

@@ -1,0 +1,132 @@
+"""The receiver under load: many senders at once, connections that never say HELLO, a
+process out of descriptors. Figures (rate, peak memory, peak threads) are printed; the
+benchmark (bench/load_bench.py) runs the bigger cases and records them."""
+
+import os
+import socket
+import time
+
+from harness import WINDOWS, Receiver, not_on_windows
+from load_peers import (
+    ProcessWatch,
+    check_received,
+    closed_by_receiver,
+    open_idle_connections,
+    run_senders,
+    send_batch_when_admitted,
+)
+
+# The listener's defaults: connections open at once, and how often a line that repeats with
+# every accept may reach the log.
+CONNECTION_CAP = 256
+REPEATED_LINE_SECONDS = 10
+
+CI_SENDERS = 50
+FILES_PER_SENDER = 10
+FILE_BYTES = 1 << 20
+
+
+def is_refusal(line: str) -> bool:
+    return line.startswith("Connection from ") and line.endswith(f" refused: {CONNECTION_CAP} connections already open")
+
+
+def stored_event(name: str):
+    return lambda event: event["event"] == "FileFinished" and event["name"] == name and event["ok"]
+
+
+def connection_lines(receiver) -> int:
+    return sum(line.startswith("Connection from ") and " refused: " not in line for line in receiver.logs())
+
+
+def test_many_senders_at_once_each_file_arrives_whole_under_its_own_name(receiver, dest, sanitized_build):
+    watch = ProcessWatch(receiver.process.pid).start()
+    try:
+        report = run_senders(CI_SENDERS, FILES_PER_SENDER, FILE_BYTES)
+    finally:
+        watch.stop()
+    receiver.wait_until(
+        lambda events: sum(e["event"] == "SessionEnded" for e in events) >= CI_SENDERS, timeout=60
+    )
+    check_received(dest, report.expected)
+    assert report.results_ok == CI_SENDERS * FILES_PER_SENDER
+    assert [e for e in receiver.events if e["event"] == "Log" and e["line"].startswith("Session error")] == []
+    print(
+        f"\n{CI_SENDERS} senders x {FILES_PER_SENDER} files x {FILE_BYTES >> 20} MiB: "
+        f"{report.megabytes_per_second:.0f} MB/s; receiver peak RSS {watch.describe_rss(sanitized_build)}, "
+        f"peak threads {watch.peak_threads}"
+    )
+    if not WINDOWS:
+        # One thread per connection and nothing more: the senders never needed more threads than
+        # there were senders beside the receiver's own.
+        assert watch.peak_threads <= watch.first_threads + CI_SENDERS
+
+
+def test_idle_connections_beyond_the_cap_are_refused_and_a_sender_is_served_once_a_slot_frees(receiver, dest):
+    watch = ProcessWatch(receiver.process.pid).start()
+    idle = open_idle_connections(CONNECTION_CAP)
+    extra: list[socket.socket] = []
+    try:
+        receiver.wait_until(lambda _: connection_lines(receiver) >= CONNECTION_CAP, timeout=30)
+        started = time.monotonic()
+        extra = open_idle_connections(20)
+        for number, connection in enumerate(extra):
+            assert closed_by_receiver(connection), f"connection {number} beyond the cap was left open"
+
+        # One idle connection goes away: its slot comes back once its session has ended, and a
+        # sender that tries again is served.
+        idle.pop().close()
+        receiver.wait_for_event({"event": "Log", "line": "Session error: failed to fill whole buffer"})
+        expected = send_batch_when_admitted("late", 2, 4096)
+        receiver.wait_for_event(stored_event("late-1.bin"))
+        check_received(dest, expected)
+        # Every refusal came before the batch was stored, so its line (or its holding back) too.
+        refusals = sum(is_refusal(line) for line in receiver.logs())
+        assert 1 <= refusals <= 1 + (time.monotonic() - started) // REPEATED_LINE_SECONDS
+        watch.stop()
+        if not WINDOWS:
+            assert watch.peak_threads <= watch.first_threads + CONNECTION_CAP
+    finally:
+        watch.stop()
+        for connection in idle + extra:
+            connection.close()
+
+
+class DescriptorLimitedReceiver(Receiver):
+    """A receiver allowed only a few descriptors, so that a handful of connections use them up."""
+
+    def __init__(self, *args, descriptors: int, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.descriptors = descriptors
+
+    def command(self) -> list[str]:
+        return ["prlimit", f"--nofile={self.descriptors}", "--", *super().command()]
+
+
+@not_on_windows("descriptor limits are a POSIX matter")
+def test_accept_failing_for_want_of_descriptors_is_logged_without_flooding_and_recovers(receiver_binary, dest):
+    receiver = DescriptorLimitedReceiver(receiver_binary, dest, descriptors=64).start()
+    idle: list[socket.socket] = []
+    try:
+        in_use = len(os.listdir(f"/proc/{receiver.process.pid}/fd"))
+        # More connections than descriptors left: the last ones wait in the backlog, and every
+        # accept fails until some are closed.
+        idle = open_idle_connections(64 - in_use + 16)
+        receiver.wait_for_event(lambda event: event["event"] == "Log" and event["line"].startswith("Accept error: "))
+        started = time.monotonic()
+        # The descriptors stay used up long enough for a listener that logs each failed accept to
+        # log a dozen lines.
+        time.sleep(1.5)
+        for connection in idle:
+            connection.close()
+        idle = []
+        expected = send_batch_when_admitted("after", 2, 4096)
+        receiver.wait_for_event(stored_event("after-1.bin"))
+        check_received(dest, expected)
+        # Every failed accept came before the batch was stored.
+        failures = [line for line in receiver.logs() if line.startswith("Accept error: ")]
+        assert failures[0] == "Accept error: Too many open files"
+        assert len(failures) <= 1 + (time.monotonic() - started) // REPEATED_LINE_SECONDS, failures
+    finally:
+        for connection in idle:
+            connection.close()
+        assert receiver.stop() == 0, receiver.stderr

@@ -1,0 +1,312 @@
+#include "lan/lan_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lan/line_throttle.h"
+#include "support/memory_stream.h"
+#include "support/temp_dir.h"
+#include "transfer/frames.h"
+#include "transfer/sha256.h"
+#include "transfer/wire_json.h"
+
+namespace kesto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// How long a test waits for something that should happen at once; reaching
+// it means the listener never did what was expected.
+constexpr auto PATIENCE = 10s;
+
+// The listener's events, which the test thread can wait for; events come from
+// the listener's and the sessions' threads. A session may still send its last
+// events after the test has ended: what its sink touches is shared with it.
+class ListenerEvents {
+ public:
+  ListenerEvents() : channel_(Channel<ServerEvent>::create()), wake_(std::make_shared<Wake>()) {}
+
+  EventSink sink() {
+    return EventSink(channel_.first, UiHandle([wake = wake_] {
+                       std::lock_guard guard(wake->lock);
+                       wake->arrived.notify_all();
+                     }));
+  }
+
+  // Waits until the log lines so far satisfy `done`; false when they never do.
+  bool wait_for_logs(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock guard(wake_->lock);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    for (;;) {
+      while (auto event = channel_.second.try_receive()) {
+        if (auto* line = std::get_if<server_event::Log>(&*event)) logs_.push_back(line->line);
+      }
+      if (done(logs_)) return true;
+      if (wake_->arrived.wait_until(guard, deadline) == std::cv_status::timeout) {
+        return done(logs_);
+      }
+    }
+  }
+
+  // Waits until `count` lines start with `prefix`.
+  bool wait_for_lines(const std::string& prefix, std::size_t count) {
+    return wait_for_logs([&](const auto& lines) { return count_lines(lines, prefix) >= count; });
+  }
+
+  std::vector<std::string> logs() {
+    wait_for_logs([](const auto&) { return true; });
+    std::lock_guard guard(wake_->lock);
+    return logs_;
+  }
+
+  static std::size_t count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::size_t count = 0;
+    for (const auto& line : lines) count += line.starts_with(prefix) ? 1 : 0;
+    return count;
+  }
+  std::size_t count(const std::string& prefix) { return count_lines(logs(), prefix); }
+
+ private:
+  struct Wake {
+    std::mutex lock;
+    std::condition_variable arrived;
+  };
+  std::pair<Channel<ServerEvent>::Sender, Channel<ServerEvent>::Receiver> channel_;
+  std::shared_ptr<Wake> wake_;
+  std::vector<std::string> logs_;
+};
+
+// The accept loop on a loopback port of its own, on a thread of its own,
+// stopped when the test ends.
+class RunningListener {
+ public:
+  RunningListener(ListenerLimits limits, EventSink sink, std::shared_ptr<SharedSettings> shared) {
+    auto socket = platform::listen_tcp(0, 128, platform::ListenOn::Loopback);
+    if (!socket) throw std::runtime_error("listen: " + socket.error());
+    socket_ = std::move(*socket);
+    const std::string address = socket_.local_address().value_or(":0");
+    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    thread_ = std::jthread(
+        [this, limits, sink = std::move(sink), shared = std::move(shared)](std::stop_token stop) {
+          accept_connections(socket_, sink, shared, limits, std::move(stop));
+        });
+  }
+  RunningListener(const RunningListener&) = delete;
+  RunningListener& operator=(const RunningListener&) = delete;
+  ~RunningListener() {
+    thread_.request_stop();
+    (void)platform::connect_tcp("127.0.0.1", port_);  // wakes the accept
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  platform::Socket socket_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// A connection seen as a byte stream, without owning it.
+class SocketView final : public ByteStream {
+ public:
+  explicit SocketView(platform::Socket& socket) : socket_(socket) {}
+  Result<std::size_t> read_some(std::span<char> out) override { return socket_.receive_some(out); }
+  Result<void> write_all(std::string_view bytes) override { return socket_.send_all(bytes); }
+  Result<void> flush() override { return {}; }
+  void close() override {}
+
+ private:
+  platform::Socket& socket_;
+};
+
+// One sender, speaking the protocol over a real connection.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    auto socket = platform::connect_tcp("127.0.0.1", port);
+    if (!socket) throw std::runtime_error("connect: " + socket.error());
+    socket_ = std::move(*socket);
+  }
+
+  Result<void> send_raw(std::string_view bytes) { return socket_.send_all(bytes); }
+  Result<void> send(const Json& message) { return write_frame(stream_, message); }
+  // The type of the next answer, or the failure that came instead.
+  Result<std::string> answer_type() {
+    auto answer = read_frame(stream_);
+    if (!answer) return failure(answer.error());
+    return string_member(*answer, "t").value_or("");
+  }
+  Result<std::string> hello() {
+    if (auto sent = send({{"t", "HELLO"}, {"device", "iPhone"}}); !sent) return failure(sent.error());
+    return answer_type();
+  }
+  Result<std::string> send_file(const std::string& name, const std::string& content) {
+    if (auto sent = send({{"t", "FILE"}, {"name", name}, {"size", content.size()}}); !sent) {
+      return failure(sent.error());
+    }
+    if (auto ready = answer_type(); !ready || *ready != "READY") return ready;
+    if (auto sent = send_raw(content); !sent) return failure(sent.error());
+    if (auto sent = send({{"t", "VERIFY"}, {"sha256", sha256_hex(content)}}); !sent)
+      return failure(sent.error());
+    return answer_type();
+  }
+  // Whether the receiver has closed the connection: the next read ends the
+  // stream or fails, within the test's patience.
+  bool closed_by_receiver() {
+    auto ready = socket_.wait_readable(std::chrono::duration_cast<std::chrono::milliseconds>(PATIENCE));
+    if (!ready) return true;
+    if (!*ready) return false;
+    char byte = 0;
+    auto got = socket_.receive_some(std::span<char>(&byte, 1));
+    return !got || *got == 0;
+  }
+
+ private:
+  platform::Socket socket_;
+  SocketView stream_{socket_};
+};
+
+class LanListener : public ::testing::Test {
+ protected:
+  LanListener() : shared_(std::make_shared<SharedSettings>(folder_ / "inbox", "Studio")) {}
+
+  std::unique_ptr<RunningListener> start(ListenerLimits limits) {
+    return std::make_unique<RunningListener>(limits, events_.sink(), shared_);
+  }
+
+  TempDir folder_;
+  std::shared_ptr<SharedSettings> shared_;
+  ListenerEvents events_;
+};
+
+struct SilentOpening {
+  const char* label;
+  std::string bytes;  // what the connection sends before it goes quiet
+};
+
+TEST_F(LanListener, AConnectionThatHasNotSaidHelloInTimeIsClosedWhileAPromptSenderGoesOn) {
+  const std::string hello = testing::message_frame({{"t", "HELLO"}, {"device", "iPhone"}});
+  const std::vector<SilentOpening> cases = {
+      {"nothing at all", ""},
+      {"only a length", hello.substr(0, 4)},
+      {"half a HELLO", hello.substr(0, hello.size() / 2)},
+  };
+  ListenerLimits limits;
+  limits.hello_timeout = 300ms;
+  auto listener = start(limits);
+  for (const auto& opening : cases) {
+    SCOPED_TRACE(opening.label);
+    const std::size_t timeouts_before = events_.count("Session error: no HELLO within 300 ms");
+    // The prompt sender connects first, so its own deadline passes before
+    // the silent one's does: it outlives a deadline when the silent one is closed.
+    Client prompt(listener->port());
+    ASSERT_EQ(prompt.hello(), "WELCOME");
+    Client silent(listener->port());
+    ASSERT_TRUE(silent.send_raw(opening.bytes));
+
+    EXPECT_TRUE(silent.closed_by_receiver());
+    ASSERT_TRUE(events_.wait_for_lines("Session error: no HELLO within 300 ms", timeouts_before + 1));
+    EXPECT_EQ(prompt.send_file(std::string("after ") + opening.label + ".txt", "content"), "RESULT");
+    ASSERT_TRUE(prompt.send({{"t", "BYE"}}));
+  }
+  EXPECT_EQ(events_.count("Session error: no HELLO within"), cases.size());
+  EXPECT_EQ(events_.count("Session error:"), cases.size());
+}
+
+TEST_F(LanListener, AtTheCapAFurtherConnectionIsRefusedAndOneIsServedOnceAnotherCloses) {
+  ListenerLimits limits;
+  limits.max_connections = 2;
+  auto listener = start(limits);
+  Client first(listener->port());
+  Client second(listener->port());
+  ASSERT_EQ(first.hello(), "WELCOME");
+  ASSERT_EQ(second.hello(), "WELCOME");
+
+  Client refused(listener->port());
+  EXPECT_TRUE(refused.closed_by_receiver());
+  ASSERT_TRUE(events_.wait_for_lines("Connection from 127.0.0.1:", 3));
+  const auto refusal = [](const std::string& line) {
+    return line.starts_with("Connection from 127.0.0.1:") &&
+           line.ends_with(" refused: 2 connections already open");
+  };
+  const auto lines = events_.logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), refusal), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(second.send_file("still served.txt", "content"), "RESULT");
+
+  ASSERT_TRUE(first.send({{"t", "BYE"}}));
+  EXPECT_TRUE(first.closed_by_receiver());
+  // The slot is given back when the connection's thread has finished with
+  // it, a moment after the session ends: a newcomer may still meet the cap
+  // until then, and never after.
+  std::optional<Result<std::string>> served;
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Client later(listener->port());
+    served = later.hello();
+    if (*served == "WELCOME") {
+      EXPECT_EQ(later.send_file("after a close.txt", "content"), "RESULT");
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(*served, "WELCOME");
+}
+
+TEST_F(LanListener, RefusalsInABurstMakeOneLogLine) {
+  ListenerLimits limits;
+  limits.max_connections = 1;
+  limits.repeated_line_interval = 1h;
+  auto listener = start(limits);
+  Client holder(listener->port());
+  ASSERT_EQ(holder.hello(), "WELCOME");
+
+  constexpr int BURST = 20;
+  for (int i = 0; i < BURST; ++i) {
+    Client refused(listener->port());
+    ASSERT_TRUE(refused.closed_by_receiver()) << "connection " << i;
+  }
+  // A refusal is logged, or held back, before its connection is closed.
+  const auto lines = events_.logs();
+  std::size_t refusals = 0;
+  for (const auto& line : lines) refusals += line.ends_with(" refused: 1 connections already open") ? 1 : 0;
+  EXPECT_EQ(refusals, 1u) << ::testing::PrintToString(lines);
+}
+
+struct ThrottleStep {
+  int at_ms;
+  std::optional<std::string> logged;
+};
+
+TEST(LineThrottle, LetsOneLinePerIntervalThroughAndCountsTheRest) {
+  const std::vector<ThrottleStep> steps = {
+      {0, "line"},          {1, std::nullopt},
+      {999, std::nullopt},  {1000, "line (2 similar lines held back)"},
+      {1500, std::nullopt}, {2000, "line (1 similar line held back)"},
+      {5000, "line"},
+  };
+  LineThrottle throttle(1s);
+  const auto start = LineThrottle::Clock::now();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    EXPECT_EQ(throttle.pass("line", start + std::chrono::milliseconds(step.at_ms)), step.logged);
+  }
+}
+
+}  // namespace
+}  // namespace kesto
