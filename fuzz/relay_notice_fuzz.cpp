@@ -145,12 +145,14 @@ std::string accept_value(const std::string& key) {
 class Relay {
  public:
   Relay()
-      : server_([this](const kesto::testing::HttpRequestSeen& request) {
-          std::lock_guard lock(mutex_);
-          std::string bytes = answer_;
-          kesto::replace_all(bytes, "@ACCEPT@", accept_value(request.header("Sec-WebSocket-Key")));
-          return bytes;
-        }) {}
+      : server_(
+            [this](const kesto::testing::HttpRequestSeen& request) {
+              std::lock_guard lock(mutex_);
+              std::string bytes = answer_;
+              kesto::replace_all(bytes, "@ACCEPT@", accept_value(request.header("Sec-WebSocket-Key")));
+              return bytes;
+            },
+            nullptr, kesto::testing::LoopbackHttpServer::Requests::Dropped) {}
 
   std::string url() const {
     return kesto::relay_url(server_.base_url(), "s3ss10n", TOKEN, 42, kesto::app_key());

@@ -30,10 +30,12 @@ constexpr std::string_view PASSWORD = "correct horse battery";
 class Server {
  public:
   Server()
-      : server_([this](const kesto::testing::HttpRequestSeen&) {
-          std::lock_guard lock(mutex_);
-          return answer_;
-        }) {}
+      : server_(
+            [this](const kesto::testing::HttpRequestSeen&) {
+              std::lock_guard lock(mutex_);
+              return answer_;
+            },
+            nullptr, kesto::testing::LoopbackHttpServer::Requests::Dropped) {}
 
   std::string base_url() const { return server_.base_url(); }
   void answer_with(std::string bytes) {
