@@ -10,7 +10,10 @@
 // "@PASSWORD@" and "@KEY@" stand for the bearer token, the password and the
 // application key, as a hostile server could echo them back. Whatever the
 // bytes, the call never crashes and a failure leaves the client as one
-// printable line of bounded length that holds none of the three.
+// printable line of bounded length that holds none of the secrets the call
+// sent: the password and the key at sign-in, the token and the key when
+// pairing. (A sign-in has no token yet: what an answer it cannot read holds
+// is no token of the client's.)
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -61,16 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kesto::replace_all(answer, "@KEY@", key);
   server.answer_with(std::move(answer));
 
-  const auto shown = [&](const std::string& text) {
-    kesto::fuzz::check_shown_line(text, kesto::MAX_FAILURE_TEXT + 3, {TOKEN, PASSWORD, key});
-  };
+  constexpr std::size_t LIMIT = kesto::MAX_FAILURE_TEXT + 3;
   if (data[0] & 1) {
     const auto signed_in =
         kesto::sign_in(server.base_url(), "user@example.org", std::string(PASSWORD), false, "Desk");
-    if (!signed_in) shown(signed_in.error());
+    if (!signed_in) kesto::fuzz::check_shown_line(signed_in.error(), LIMIT, {PASSWORD, key});
   } else {
     const auto pairing = kesto::request_pairing(server.base_url(), std::string(TOKEN), 42);
-    if (!pairing) shown(pairing.error());
+    if (!pairing) kesto::fuzz::check_shown_line(pairing.error(), LIMIT, {TOKEN, key});
   }
   return 0;
 }
