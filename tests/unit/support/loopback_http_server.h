@@ -70,8 +70,12 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<std::string(const HttpRequestSeen&)>;
 
-  explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls) {
+  // What requests() gives back: every request, or none (a server that answers
+  // millions of them, as a fuzz target's does, must not grow with each).
+  enum class Requests { Kept, Dropped };
+
+  explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr, Requests requests = Requests::Kept)
+      : handler_(std::move(handler)), tls_(tls), keep_requests_(requests == Requests::Kept) {
     // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that drops
     // the handshake must not end the test process, as it does not end the program.
     platform::ignore_broken_pipes();
@@ -165,7 +169,7 @@ class LoopbackHttpServer {
     } catch (const std::exception&) {
       response = http_response(500, "handler failed");
     }
-    {
+    if (keep_requests_) {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
@@ -178,6 +182,7 @@ class LoopbackHttpServer {
 
   Handler handler_;
   SSL_CTX* tls_ = nullptr;
+  bool keep_requests_ = true;
   platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_ = false;
