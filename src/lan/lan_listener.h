@@ -12,6 +12,7 @@
 
 #include "app/events.h"
 #include "app/shared_settings.h"
+#include "lan/connection_table.h"
 #include "platform/net.h"
 
 namespace kesto {
@@ -28,7 +29,9 @@ inline constexpr std::uint16_t LISTEN_PORT = 5960;
 struct ListenerLimits {
   // A connection that has not sent its whole HELLO by then is closed.
   std::chrono::milliseconds hello_timeout = std::chrono::seconds(30);
-  // Connections open at once; a further one is accepted and closed at once.
+  // Connections open at once. A further one takes the place of the oldest
+  // connection that has not said HELLO yet, which is closed; when every open
+  // connection has, the newcomer is accepted and closed at once.
   std::size_t max_connections = 256;
   // Lines that can come with every accept (refusals, accept failures) go to
   // the log at most once per this time each, with a count of those held back.
@@ -51,8 +54,10 @@ void accept_connections(platform::Socket& listener, const EventSink& sink,
                         std::stop_token stop = {});
 
 // One connection thread's body: the session must have read HELLO within
-// `hello_timeout` of the start.
+// `hello_timeout` of the start. Until then a newcomer at the cap may take
+// its `place`, which outlives the call.
 void serve_connection(platform::AcceptedConnection connection, EventSink sink,
-                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout);
+                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout,
+                      ConnectionTable::Place* place = nullptr);
 
 }  // namespace kesto
