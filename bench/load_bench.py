@@ -27,9 +27,9 @@ Cases, each against a fresh `kesto-receiver --headless --json` (its output goes 
   else; build it with the ideal_receiver target): shows how much of a difference between the
   two sizes the disk and the page cache make.
 - idle: IDLE connections that never send anything. Prints how many the receiver accepted,
-  refused, closed to make room for newer ones and holds, its threads and RSS once they are all in, and how long a normal batch
-  (10 files of 1 MiB) sent then takes to be stored, from its first try (a refused try is
-  retried at once).
+  refused, closed to make room for newer ones and holds, its threads and RSS once they are all
+  in, and how long a normal batch (10 files of 1 MiB) sent then takes to be stored, from its
+  first try (a refused try is retried at once).
 - stalled: STALLED senders each say HELLO, announce a 100 MiB file, send STALLED-KIB KiB of it
   (2 MiB: more than the receiver's 1 MiB chunk, so every buffer is in use) and go quiet. Prints the receiver's threads, current and peak RSS.
 

@@ -85,13 +85,18 @@ def test_idle_connections_at_the_cap_give_way_to_newcomers_oldest_first(receiver
         assert [still_open(connection) for connection in idle[1:]] == [True] * (CONNECTION_CAP - 1)
         receiver.wait_until(lambda _: evictions(receiver) >= 1, timeout=30)
 
-        # Further idle newcomers take the places of the next oldest, one each.
+        # Further idle newcomers take the places of the next oldest, one each; the first of them
+        # may instead have the place the sender gave back, if its thread was done by then.
         extra = open_idle_connections(20)
-        for number, connection in enumerate(idle[1:21]):
+        for number, connection in enumerate(idle[1:20]):
             assert closed_by_receiver(connection), f"idle connection {number + 1} was left open"
-        receiver.wait_until(lambda _: evictions(receiver) >= 21, timeout=30)
+        # Every newcomer admitted (each is logged after its admission, which is where the eviction
+        # it makes happens): no connection closes from here on.
+        receiver.wait_until(lambda _: connection_lines(receiver) >= CONNECTION_CAP + 1 + len(extra), timeout=30)
         assert all(still_open(connection) for connection in idle[21:] + extra)
-        assert evictions(receiver) == 21
+        expected_evictions = 20 if still_open(idle[20]) else 21
+        receiver.wait_until(lambda _: evictions(receiver) >= expected_evictions, timeout=30)
+        assert evictions(receiver) == expected_evictions
         assert not any(is_refusal(line) for line in receiver.logs())
         assert [line for line in receiver.logs() if line.startswith("Session error:") and line != EVICTION] == []
         watch.stop()
