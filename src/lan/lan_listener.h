@@ -21,11 +21,12 @@ inline constexpr std::uint16_t LISTEN_PORT = 5960;
 
 // What the listener grants the connections it accepts. The phone says HELLO
 // as soon as it connects, so the timeout never touches it, and it meets the
-// cap only while that many other connections are open. Every connection
-// costs a thread and a descriptor (two while a file is open): the cap keeps
-// both well under what the system allows, so that accepting never fails and
-// a sender is let in as soon as a slot is free; the HELLO timeout frees the
-// slots of connections that never say anything.
+// cap only while that many real sessions are open. Every connection costs a
+// thread and a descriptor (two while a file is open): the cap keeps both well
+// under what the system allows, so that accepting never fails. Connections
+// that never say anything cannot hold a sender out: at the cap a newcomer
+// takes the place of the oldest of them, and the HELLO timeout frees their
+// slots otherwise.
 struct ListenerLimits {
   // A connection that has not sent its whole HELLO by then is closed.
   std::chrono::milliseconds hello_timeout = std::chrono::seconds(30);
