@@ -27,9 +27,9 @@ Cases, each against a fresh `kesto-receiver --headless --json` (its output goes 
   else; build it with the ideal_receiver target): shows how much of a difference between the
   two sizes the disk and the page cache make.
 - idle: IDLE connections that never send anything. Prints how many the receiver accepted,
-  refused and holds, its threads and RSS once they are all in, and how long a normal batch
-  (10 files of 1 MiB) sent then takes to be stored, from its first try (a refused try is
-  retried at once).
+  refused, closed to make room for newer ones and holds, its threads and RSS once they are all
+  in, and how long a normal batch (10 files of 1 MiB) sent then takes to be stored, from its
+  first try (a refused try is retried at once).
 - stalled: STALLED senders each say HELLO, announce a 100 MiB file, send STALLED-KIB KiB of it
   (2 MiB: more than the receiver's 1 MiB chunk, so every buffer is in use) and go quiet. Prints the receiver's threads, current and peak RSS.
 
@@ -169,6 +169,10 @@ def wait_until(predicate, timeout: float, interval: float = 0.05):
             return False
         time.sleep(interval)
     return True
+
+
+# How the session of an idle connection ends when a newer connection takes its place.
+EVICTION_LINE = "Session error: closed to make room for a new connection"
 
 
 def accepted_and_refused(receiver: Receiver) -> tuple[int, int]:
@@ -311,6 +315,7 @@ def case_idle(args, program, work):
             time.sleep(1)
         status = receiver.status()
         accepted, refused_lines = accepted_and_refused(receiver)
+        evicted = sum(line == EVICTION_LINE for line in receiver.logs())
         closed = sum(closed_now(connection) for connection in idle)
         held = len(os.listdir(f"/proc/{receiver.process.pid}/fd"))
         started = time.monotonic()
@@ -324,12 +329,12 @@ def case_idle(args, program, work):
     shutil.rmtree(dest, ignore_errors=True)
     figures = {
         "case": "idle", "connections": args.idle, "accepted": accepted, "closed_by_receiver": closed,
-        "refusal_log_lines": refused_lines,
+        "refusal_log_lines": refused_lines, "evicted": evicted,
         "threads": int(status["Threads"][0]), "rss_mib": round(kib(status, "VmRSS"), 1),
         "descriptors": held, "batch_seconds": round(batch_seconds, 2),
     }
     print(f"idle: {args.idle} idle connections: {accepted} accepted, {closed} closed at once by the receiver "
-          f"({refused_lines} refusal log lines), "
+          f"({evicted} to make room for newer ones; {refused_lines} refusal log lines), "
           f"receiver {figures['threads']} threads, {figures['rss_mib']} MiB RSS, {held} descriptors; "
           f"a batch of 10 x 1 MiB then stored in {figures['batch_seconds']} s", flush=True)
     return figures

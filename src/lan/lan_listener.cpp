@@ -1,11 +1,11 @@
 #include "lan/lan_listener.h"
 
-#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "lan/connection_table.h"
 #include "lan/line_throttle.h"
 #include "lan/tcp_stream.h"
 #include "transfer/receive_session.h"
@@ -25,26 +25,6 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// One connection's place under the cap, held by its thread until the thread
-// is done with the connection. The count outlives the accept loop: threads
-// may end after it.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
-    open_->fetch_add(1);
-  }
-  ConnectionSlot(ConnectionSlot&&) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() {
-    if (open_) open_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
 }  // namespace
 
 void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
@@ -62,7 +42,7 @@ void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
 void accept_connections(platform::Socket& listener, const EventSink& sink,
                         const std::shared_ptr<SharedSettings>& shared, const ListenerLimits& limits,
                         std::stop_token stop) {
-  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  ConnectionTable table(limits.max_connections);
   LineThrottle accept_errors(limits.repeated_line_interval);
   LineThrottle refusals(limits.repeated_line_interval);
   const auto log_throttled = [&sink](LineThrottle& throttle, std::string line) {
@@ -77,33 +57,35 @@ void accept_connections(platform::Socket& listener, const EventSink& sink,
       std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
-    // Only this thread takes slots, so the count cannot pass the cap between
-    // the check and the take; it only falls meanwhile.
-    if (open->load() >= limits.max_connections) {
+    // Only this thread admits, so the count cannot pass the cap between the
+    // check and the take; it only falls meanwhile.
+    auto admission = table.admit();
+    if (!admission) {
       log_throttled(refusals, "Connection from " + connection->peer + " refused: " +
                                   std::to_string(limits.max_connections) + " connections already open");
       continue;  // the connection closes here
     }
     try {
-      std::thread([accepted = std::move(*connection), sink, shared, slot = ConnectionSlot(open),
+      std::thread([accepted = std::move(*connection), sink, shared, place = std::move(admission->place),
                    hello_timeout = limits.hello_timeout]() mutable {
-        serve_connection(std::move(accepted), std::move(sink), std::move(shared), hello_timeout);
+        serve_connection(std::move(accepted), std::move(sink), std::move(shared), hello_timeout, &place);
       }).detach();
     } catch (const std::system_error& error) {
       // Out of threads: this one connection is refused (its socket closes and
-      // its slot is given back), the listener goes on.
+      // its place is given back), the listener goes on.
       log_throttled(accept_errors, "Accept error: " + std::string(error.what()));
     }
   }
 }
 
 void serve_connection(platform::AcceptedConnection connection, EventSink sink,
-                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout) {
+                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout,
+                      ConnectionTable::Place* place) {
   const auto hello_deadline = TcpStream::Clock::now() + hello_timeout;
   (void)connection.socket.set_no_delay();
   sink.log("Connection from " + connection.peer);
   auto stream = std::make_unique<TcpStream>(std::move(connection.socket), hello_deadline,
-                                            "no HELLO within " + duration_text(hello_timeout));
+                                            "no HELLO within " + duration_text(hello_timeout), place);
   auto outcome = run_receive_session(std::move(stream), *shared, sink, VIA_LAN);
   if (!outcome) {
     sink.log("Session error: " + outcome.error());

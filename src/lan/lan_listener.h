@@ -12,6 +12,7 @@
 
 #include "app/events.h"
 #include "app/shared_settings.h"
+#include "lan/connection_table.h"
 #include "platform/net.h"
 
 namespace kesto {
@@ -20,15 +21,18 @@ inline constexpr std::uint16_t LISTEN_PORT = 5960;
 
 // What the listener grants the connections it accepts. The phone says HELLO
 // as soon as it connects, so the timeout never touches it, and it meets the
-// cap only while that many other connections are open. Every connection
-// costs a thread and a descriptor (two while a file is open): the cap keeps
-// both well under what the system allows, so that accepting never fails and
-// a sender is let in as soon as a slot is free; the HELLO timeout frees the
-// slots of connections that never say anything.
+// cap only while that many real sessions are open. Every connection costs a
+// thread and a descriptor (two while a file is open): the cap keeps both well
+// under what the system allows, so that accepting never fails. Connections
+// that never say anything cannot hold a sender out: at the cap a newcomer
+// takes the place of the oldest of them, and the HELLO timeout frees their
+// slots otherwise.
 struct ListenerLimits {
   // A connection that has not sent its whole HELLO by then is closed.
   std::chrono::milliseconds hello_timeout = std::chrono::seconds(30);
-  // Connections open at once; a further one is accepted and closed at once.
+  // Connections open at once. A further one takes the place of the oldest
+  // connection that has not said HELLO yet, which is closed; when every open
+  // connection has, the newcomer is accepted and closed at once.
   std::size_t max_connections = 256;
   // Lines that can come with every accept (refusals, accept failures) go to
   // the log at most once per this time each, with a count of those held back.
@@ -51,8 +55,10 @@ void accept_connections(platform::Socket& listener, const EventSink& sink,
                         std::stop_token stop = {});
 
 // One connection thread's body: the session must have read HELLO within
-// `hello_timeout` of the start.
+// `hello_timeout` of the start. Until then a newcomer at the cap may take
+// its `place`, which outlives the call.
 void serve_connection(platform::AcceptedConnection connection, EventSink sink,
-                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout);
+                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout,
+                      ConnectionTable::Place* place = nullptr);
 
 }  // namespace kesto

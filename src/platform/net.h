@@ -40,6 +40,10 @@ class Socket {
   [[nodiscard]] Result<void> send_all(std::string_view bytes);
 
   [[nodiscard]] Result<void> set_no_delay();
+  // Ends the connection both ways without giving up the handle: a wait or a
+  // receive blocked on it in another thread returns at once (the end of the
+  // stream), and sends fail. The handle stays valid until close().
+  [[nodiscard]] Result<void> shutdown();
   // "a.b.c.d:port" of the local end, or nothing when it cannot be read.
   std::optional<std::string> local_address() const;
   void close() { handle_.reset(); }

@@ -92,6 +92,11 @@ Result<void> Socket::set_no_delay() {
   return {};
 }
 
+Result<void> Socket::shutdown() {
+  if (::shutdown(fd_of(native()), SHUT_RDWR) != 0) return failure(errno_text(errno));
+  return {};
+}
+
 std::optional<std::string> Socket::local_address() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

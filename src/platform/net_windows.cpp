@@ -105,6 +105,11 @@ Result<void> Socket::set_no_delay() {
   return {};
 }
 
+Result<void> Socket::shutdown() {
+  if (::shutdown(socket_of(native()), SD_BOTH) != 0) return failure(socket_error_text());
+  return {};
+}
+
 std::optional<std::string> Socket::local_address() const {
   sockaddr_storage address{};
   int length = sizeof address;

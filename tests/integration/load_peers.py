@@ -16,8 +16,9 @@ from peer import ConnectionEnded, Peer, sha256_hex
 
 LISTEN_ADDRESS = ("127.0.0.1", 5960)
 IDLE_TIMEOUT_SECONDS = 10
-# A try turned away is repeated until this long after the first: a slot held by a connection
-# that never says HELLO frees within the receiver's HELLO timeout (30 s).
+# A try turned away is repeated until this long after the first: a slot held by a session
+# frees when it ends, one held by a connection that never says HELLO within the receiver's
+# HELLO timeout (30 s) at the latest.
 ADMISSION_SECONDS = 45
 HEADER_BYTES = 32
 
@@ -106,23 +107,28 @@ def run_senders(senders: int, files_per_sender: int, file_bytes: int) -> LoadRep
     return report
 
 
+def send_batch(prefix: str, count: int, size: int) -> dict:
+    """Sends count files on one connection; returns the expected name -> sha256. Raises
+    ConnectionEnded (or a reset) when the receiver turns the connection away."""
+    with Peer() as peer:
+        peer.hello(prefix)
+        expected = {}
+        for i in range(count):
+            content = f"{prefix} {i} ".encode() + os.urandom(size)
+            name = f"{prefix}-{i}.bin"
+            result = peer.send_file(name, content)
+            assert result.startswith(b'{"ok":true'), result
+            expected[name] = sha256_hex(content)
+        peer.bye()
+        return expected
+
+
 def send_batch_when_admitted(prefix: str, count: int, size: int) -> dict:
-    """Sends count files on one connection, trying again while the receiver turns the
-    connection away; returns the expected name -> sha256."""
+    """send_batch, trying again while the receiver turns the connection away."""
     deadline = time.monotonic() + ADMISSION_SECONDS
     while True:
         try:
-            with Peer() as peer:
-                peer.hello(prefix)
-                expected = {}
-                for i in range(count):
-                    content = f"{prefix} {i} ".encode() + os.urandom(size)
-                    name = f"{prefix}-{i}.bin"
-                    result = peer.send_file(name, content)
-                    assert result.startswith(b'{"ok":true'), result
-                    expected[name] = sha256_hex(content)
-                peer.bye()
-                return expected
+            return send_batch(prefix, count, size)
         except (ConnectionEnded, ConnectionResetError, BrokenPipeError):
             if time.monotonic() >= deadline:
                 raise
@@ -134,6 +140,20 @@ def open_idle_connections(count: int) -> list[socket.socket]:
     return [socket.create_connection(LISTEN_ADDRESS, timeout=IDLE_TIMEOUT_SECONDS) for _ in range(count)]
 
 
+def open_sessions(count: int) -> list[Peer]:
+    """Connections that say HELLO, are welcomed, and then send nothing more."""
+    sessions = []
+    try:
+        for number in range(count):
+            sessions.append(Peer())
+            sessions[-1].hello(f"session {number}")
+    except BaseException:
+        for session in sessions:
+            session.close()
+        raise
+    return sessions
+
+
 def closed_by_receiver(connection: socket.socket) -> bool:
     """Whether the receiver ends the connection (at once, or within the idle timeout)."""
     connection.settimeout(IDLE_TIMEOUT_SECONDS)
@@ -143,6 +163,20 @@ def closed_by_receiver(connection: socket.socket) -> bool:
         return True
     except TimeoutError:
         return False
+
+
+def still_open(connection: socket.socket) -> bool:
+    """Whether the receiver has neither closed nor written to the connection yet (no waiting)."""
+    connection.setblocking(False)
+    try:
+        connection.recv(1)  # the end of the stream, or bytes nobody asked for
+        return False
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+    finally:
+        connection.settimeout(IDLE_TIMEOUT_SECONDS)
 
 
 def check_received(dest: Path, expected: dict):

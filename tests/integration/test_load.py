@@ -12,8 +12,11 @@ from load_peers import (
     check_received,
     closed_by_receiver,
     open_idle_connections,
+    open_sessions,
     run_senders,
+    send_batch,
     send_batch_when_admitted,
+    still_open,
 )
 
 # The listener's defaults: connections open at once, and how often a line that repeats with
@@ -24,6 +27,9 @@ REPEATED_LINE_SECONDS = 10
 CI_SENDERS = 50
 FILES_PER_SENDER = 10
 FILE_BYTES = 1 << 20
+
+
+EVICTION = "Session error: closed to make room for a new connection"
 
 
 def is_refusal(line: str) -> bool:
@@ -61,33 +67,77 @@ def test_many_senders_at_once_each_file_arrives_whole_under_its_own_name(receive
         assert watch.peak_threads <= watch.first_threads + CI_SENDERS
 
 
-def test_idle_connections_beyond_the_cap_are_refused_and_a_sender_is_served_once_a_slot_frees(receiver, dest):
+def evictions(receiver) -> int:
+    return sum(line == EVICTION for line in receiver.logs())
+
+
+def test_idle_connections_at_the_cap_give_way_to_newcomers_oldest_first(receiver, dest):
     watch = ProcessWatch(receiver.process.pid).start()
     idle = open_idle_connections(CONNECTION_CAP)
     extra: list[socket.socket] = []
     try:
         receiver.wait_until(lambda _: connection_lines(receiver) >= CONNECTION_CAP, timeout=30)
+        # A sender is served on its first try, while every idle connection but the oldest is
+        # still open: nobody waited for their HELLO timeout.
+        expected = send_batch("first", 2, 4096)
+        check_received(dest, expected)
+        assert closed_by_receiver(idle[0])
+        assert [still_open(connection) for connection in idle[1:]] == [True] * (CONNECTION_CAP - 1)
+        receiver.wait_until(lambda _: evictions(receiver) >= 1, timeout=30)
+
+        # Further idle newcomers take the places of the next oldest, one each; the first of them
+        # may instead have the place the sender gave back, if its thread was done by then.
+        extra = open_idle_connections(20)
+        for number, connection in enumerate(idle[1:20]):
+            assert closed_by_receiver(connection), f"idle connection {number + 1} was left open"
+        # Every newcomer admitted (each is logged after its admission, which is where the eviction
+        # it makes happens): no connection closes from here on.
+        receiver.wait_until(lambda _: connection_lines(receiver) >= CONNECTION_CAP + 1 + len(extra), timeout=30)
+        assert all(still_open(connection) for connection in idle[21:] + extra)
+        expected_evictions = 20 if still_open(idle[20]) else 21
+        receiver.wait_until(lambda _: evictions(receiver) >= expected_evictions, timeout=30)
+        assert evictions(receiver) == expected_evictions
+        assert not any(is_refusal(line) for line in receiver.logs())
+        assert [line for line in receiver.logs() if line.startswith("Session error:") and line != EVICTION] == []
+        watch.stop()
+        if not WINDOWS:
+            # An evicted connection's thread may still be ending as its successor's starts.
+            assert watch.peak_threads <= watch.first_threads + CONNECTION_CAP + len(extra)
+    finally:
+        watch.stop()
+        for connection in idle + extra:
+            connection.close()
+
+
+def test_sessions_beyond_the_cap_are_refused_and_a_sender_is_served_once_a_slot_frees(receiver, dest):
+    watch = ProcessWatch(receiver.process.pid).start()
+    sessions = open_sessions(CONNECTION_CAP)
+    extra: list[socket.socket] = []
+    try:
         started = time.monotonic()
         extra = open_idle_connections(20)
         for number, connection in enumerate(extra):
             assert closed_by_receiver(connection), f"connection {number} beyond the cap was left open"
+        assert all(still_open(session.sock) for session in sessions)
 
-        # One idle connection goes away: its slot comes back once its session has ended, and a
-        # sender that tries again is served.
-        idle.pop().close()
-        receiver.wait_for_event({"event": "Log", "line": "Session error: failed to fill whole buffer"})
+        # One session ends: its slot comes back once its thread is done, and a sender that tries
+        # again is served.
+        sessions.pop().bye()
         expected = send_batch_when_admitted("late", 2, 4096)
         receiver.wait_for_event(stored_event("late-1.bin"))
         check_received(dest, expected)
         # Every refusal came before the batch was stored, so its line (or its holding back) too.
         refusals = sum(is_refusal(line) for line in receiver.logs())
         assert 1 <= refusals <= 1 + (time.monotonic() - started) // REPEATED_LINE_SECONDS
+        assert evictions(receiver) == 0
         watch.stop()
         if not WINDOWS:
             assert watch.peak_threads <= watch.first_threads + CONNECTION_CAP
     finally:
         watch.stop()
-        for connection in idle + extra:
+        for session in sessions:
+            session.close()
+        for connection in extra:
             connection.close()
 
 

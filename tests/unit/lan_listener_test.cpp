@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lan/connection_table.h"
 #include "lan/line_throttle.h"
 #include "support/memory_stream.h"
 #include "support/temp_dir.h"
@@ -268,6 +269,81 @@ TEST_F(LanListener, AtTheCapAFurtherConnectionIsRefusedAndOneIsServedOnceAnother
   EXPECT_EQ(*served, "WELCOME");
 }
 
+TEST_F(LanListener, AtTheCapANewcomerTakesThePlaceOfTheOldestConnectionThatHasNotSaidHello) {
+  const std::string hello = testing::message_frame({{"t", "HELLO"}, {"device", "iPhone"}});
+  const std::vector<SilentOpening> cases = {
+      {"nothing at all", ""},
+      {"half a HELLO", hello.substr(0, hello.size() / 2)},
+  };
+  ListenerLimits limits;
+  limits.max_connections = 2;
+  // Far beyond the test's patience: a sender served at all was not waiting
+  // for a silent connection's deadline.
+  limits.hello_timeout = 1h;
+  for (const auto& opening : cases) {
+    SCOPED_TRACE(opening.label);
+    const std::size_t connections_before = events_.count("Connection from ");
+    const std::size_t evictions_before =
+        events_.count("Session error: closed to make room for a new connection");
+    auto listener = start(limits);
+    Client oldest(listener->port());
+    ASSERT_TRUE(oldest.send_raw(opening.bytes));
+    ASSERT_TRUE(events_.wait_for_lines("Connection from ", connections_before + 1));
+    Client younger(listener->port());
+    ASSERT_TRUE(events_.wait_for_lines("Connection from ", connections_before + 2));
+
+    Client sender(listener->port());
+    ASSERT_EQ(sender.hello(), "WELCOME");
+    EXPECT_EQ(sender.send_file(std::string("past ") + opening.label + ".txt", "content"), "RESULT");
+    EXPECT_TRUE(oldest.closed_by_receiver());
+    ASSERT_TRUE(events_.wait_for_lines("Session error: closed to make room for a new connection",
+                                       evictions_before + 1));
+    // The younger silent connection kept its place: it is served when it speaks.
+    ASSERT_EQ(younger.hello(), "WELCOME");
+    EXPECT_EQ(younger.send_file(std::string("late ") + opening.label + ".txt", "content"), "RESULT");
+    ASSERT_TRUE(sender.send({{"t", "BYE"}}));
+    ASSERT_TRUE(younger.send({{"t", "BYE"}}));
+  }
+  EXPECT_EQ(events_.count("Session error: closed to make room for a new connection"), cases.size());
+  EXPECT_EQ(events_.count("Session error:"), cases.size());
+}
+
+TEST_F(LanListener, AtTheCapWithEverySessionPastHelloANewcomerIsRefusedAndTheSessionsFinish) {
+  ListenerLimits limits;
+  limits.max_connections = 2;
+  auto listener = start(limits);
+  const std::string content(64 * 1024, 'k');
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<Client>(listener->port()));
+    auto& sender = *senders.back();
+    ASSERT_EQ(sender.hello(), "WELCOME");
+    ASSERT_TRUE(sender.send(
+        {{"t", "FILE"}, {"name", "half " + std::to_string(i) + ".bin"}, {"size", content.size()}}));
+    ASSERT_EQ(sender.answer_type(), "READY");
+    ASSERT_TRUE(sender.send_raw(std::string_view(content).substr(0, content.size() / 2)));
+  }
+
+  Client newcomer(listener->port());
+  EXPECT_TRUE(newcomer.closed_by_receiver());
+  ASSERT_TRUE(events_.wait_for_lines("Connection from 127.0.0.1:", 3));
+  const auto lines = events_.logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.ends_with(" refused: 2 connections already open");
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+
+  for (auto& sender : senders) {
+    ASSERT_TRUE(sender->send_raw(std::string_view(content).substr(content.size() / 2)));
+    ASSERT_TRUE(sender->send({{"t", "VERIFY"}, {"sha256", sha256_hex(content)}}));
+    EXPECT_EQ(sender->answer_type(), "RESULT");
+    ASSERT_TRUE(sender->send({{"t", "BYE"}}));
+  }
+  EXPECT_EQ(events_.count("Session error:"), 0u) << ::testing::PrintToString(events_.logs());
+}
+
 TEST_F(LanListener, RefusalsInABurstMakeOneLogLine) {
   ListenerLimits limits;
   limits.max_connections = 1;
@@ -286,6 +362,75 @@ TEST_F(LanListener, RefusalsInABurstMakeOneLogLine) {
   std::size_t refusals = 0;
   for (const auto& line : lines) refusals += line.ends_with(" refused: 1 connections already open") ? 1 : 0;
   EXPECT_EQ(refusals, 1u) << ::testing::PrintToString(lines);
+}
+
+// Both ends of a loopback connection.
+struct ConnectedPair {
+  platform::Socket ours;
+  platform::Socket theirs;
+};
+
+ConnectedPair connected_pair() {
+  auto listener = platform::listen_tcp(0, 1, platform::ListenOn::Loopback);
+  if (!listener) throw std::runtime_error("listen: " + listener.error());
+  const std::string address = listener->local_address().value_or(":0");
+  auto theirs = platform::connect_tcp(
+      "127.0.0.1", static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  if (!theirs) throw std::runtime_error("connect: " + theirs.error());
+  auto ours = platform::accept_connection(*listener);
+  if (!ours) throw std::runtime_error("accept: " + ours.error());
+  return {std::move(ours->socket), std::move(*theirs)};
+}
+
+// Whether the peer has ended the connection, within the test's patience.
+bool ended(platform::Socket& socket) {
+  auto ready = socket.wait_readable(std::chrono::duration_cast<std::chrono::milliseconds>(PATIENCE));
+  if (!ready || !*ready) return false;
+  char byte = 0;
+  auto got = socket.receive_some(std::span<char>(&byte, 1));
+  return got && *got == 0;
+}
+
+TEST(ConnectionTable, EvictsTheOldestConnectionStillWaitingAndRefusesWhenNoneIs) {
+  ConnectionTable table(2);
+  auto hello_said = table.admit();
+  auto oldest_silent = table.admit();
+  ASSERT_TRUE(hello_said && oldest_silent);
+  EXPECT_FALSE(hello_said->evicted_another || oldest_silent->evicted_another);
+  hello_said->place.leave();
+
+  // The connection that said HELLO is older, but only a silent one gives way.
+  auto second_silent = table.admit();
+  ASSERT_TRUE(second_silent);
+  EXPECT_TRUE(second_silent->evicted_another);
+  EXPECT_TRUE(oldest_silent->place.evicted());
+  EXPECT_FALSE(hello_said->place.evicted());
+  EXPECT_FALSE(second_silent->place.evicted());
+
+  // Evicted before its thread had the socket in hand: the socket is shut
+  // down as soon as it does.
+  auto pair = connected_pair();
+  oldest_silent->place.watch(pair.ours);
+  EXPECT_TRUE(ended(pair.theirs));
+
+  // Evicted while watched: shut down by the admission itself.
+  auto watched = connected_pair();
+  second_silent->place.watch(watched.ours);
+  auto third = table.admit();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(second_silent->place.evicted());
+  EXPECT_TRUE(ended(watched.theirs));
+
+  // Every open connection past HELLO: a newcomer is refused until one ends.
+  third->place.leave();
+  EXPECT_FALSE(table.admit().has_value());
+  oldest_silent.reset();
+  second_silent.reset();
+  EXPECT_FALSE(table.admit().has_value());  // evicted places were handed over already
+  hello_said.reset();
+  auto after_an_end = table.admit();
+  ASSERT_TRUE(after_an_end);
+  EXPECT_FALSE(after_an_end->evicted_another);
 }
 
 struct ThrottleStep {
