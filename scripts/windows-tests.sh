@@ -29,7 +29,8 @@ unshare --net --mount --propagation private -- sh -c '
   wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; exit 1; }
   status=0
   ctest --preset windows -j 2 || status=1
-  # The files that run the programs on the LAN paths, headless and through the Tolvar service:
+  # The files that run the programs on the LAN paths, headless and through the Tolvar service, and
+  # under faults and load:
   # test_tolvar_service.py checks only the Python test service, which the Linux run covers, and
   # test_discovery.py is all skips here (no DNS-SD under Wine), kept for its stated reasons.
   /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
@@ -37,7 +38,8 @@ unshare --net --mount --propagation private -- sh -c '
     tests/integration/test_hostile_peer.py tests/integration/test_file_names.py \
     tests/integration/test_lan_listener.py tests/integration/test_settings_file.py \
     tests/integration/test_kesto_send.py tests/integration/test_tolvar_receiver.py \
-    tests/integration/test_discovery.py "$@" || status=1
+    tests/integration/test_relay_attack.py tests/integration/test_faults.py \
+    tests/integration/test_load.py tests/integration/test_discovery.py "$@" || status=1
   # The window last, on a server of its own: the desktop process that the server above started
   # without a display would keep every later window off the Xvfb display.
   wineserver --kill
