@@ -10,9 +10,9 @@
 #include "console_report.h"
 #include "lan/service_browser.h"
 #include "lan/tcp_stream.h"
-#include "relay/crypto_setup.h"
 #include "outgoing_file.h"
 #include "platform/net.h"
+#include "relay/crypto_setup.h"
 #include "sender_session.h"
 #include "terminal.h"
 
@@ -32,32 +32,32 @@ int fail(const std::string& reason) {
   return EXIT_FAILED;
 }
 
-kesto::Result<kesto::TcpStream> connect_to(const std::string& host, std::uint16_t port) {
+kesto::Result<kesto::platform::Socket> connect_to(const std::string& host, std::uint16_t port) {
   kesto::platform::ensure_sockets_ready();
   auto socket = kesto::platform::connect_tcp(host, port);
   if (!socket)
     return kesto::failure("cannot connect to " + host + ":" + std::to_string(port) + ": " + socket.error());
   // Small frames wait for answers; holding them back for coalescing only adds latency.
   (void)socket->set_no_delay();
-  return kesto::TcpStream(std::move(*socket));
+  return socket;
 }
 
 // The receiver named on the command line, found on the network and reached at
 // the first of its addresses that answers.
-kesto::Result<kesto::TcpStream> connect_by_name(const std::string& name) {
+kesto::Result<kesto::platform::Socket> connect_by_name(const std::string& name) {
   auto receivers = kesto::browse_receivers(BROWSE_TIME);
   if (!receivers) return kesto::failure("cannot look for receivers: " + receivers.error());
   const auto receiver = kesto::find_receiver(*receivers, name);
   if (!receiver) return kesto::failure("no receiver named " + name + " found on the network");
   std::string tried;
   for (const auto& address : receiver->addresses) {
-    auto stream = connect_to(address, receiver->port);
-    if (stream) {
+    auto socket = connect_to(address, receiver->port);
+    if (socket) {
       std::printf("Sending to %s at %s port %u\n", receiver->name.c_str(), address.c_str(),
                   unsigned{receiver->port});
-      return stream;
+      return socket;
     }
-    tried = stream.error();
+    tried = socket.error();
   }
   return kesto::failure(tried.empty() ? "receiver " + name + " announces no address" : tried);
 }
@@ -82,13 +82,14 @@ std::string batch_failure(const BatchResult& batch) {
 int send(const CommandLine& command) {
   auto files = describe_files(command.files);
   if (!files) return fail(files.error());
-  auto stream = command.receiver_name.empty() ? connect_to(command.host, command.port)
+  auto socket = command.receiver_name.empty() ? connect_to(command.host, command.port)
                                               : connect_by_name(command.receiver_name);
-  if (!stream) return fail(stream.error());
+  if (!socket) return fail(socket.error());
+  kesto::TcpStream stream(std::move(*socket));
 
   ConsoleReport report(stdout, is_terminal(stderr) ? stderr : nullptr);
   const SendRequest request{command.device_name, std::move(*files)};
-  CoalescingStream coalesced(*stream);
+  CoalescingStream coalesced(stream);
   auto batch = send_batch(coalesced, request, report);
   report.clear_progress();
   if (!batch) return fail(batch.error());
