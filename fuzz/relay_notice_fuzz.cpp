@@ -40,6 +40,7 @@ using kesto::RelayMessageKind;
 using kesto::Result;
 using kesto::fuzz::check;
 using kesto::fuzz::Op;
+using kesto::fuzz::plain_message;
 using kesto::fuzz::Step;
 using kesto::testing::MemoryRelay;
 
@@ -59,38 +60,9 @@ void fuzz_script(const std::vector<Step>& steps) {
   std::optional<Result<void>> expected;
   std::size_t expected_taken = 0;
   for (const Step& step : steps) {
-    Result<RelayMessage> message = RelayMessage{};
-    switch (step.op) {
-      case Op::Binary:
-      case Op::Sealed:
-        message = RelayMessage{RelayMessageKind::Binary, step.payload};
-        break;
-      case Op::Text:
-      case Op::Repeat:
-        message = RelayMessage{RelayMessageKind::Text, step.payload};
-        break;
-      case Op::Ping:
-        message = RelayMessage{RelayMessageKind::Ping, {}};
-        break;
-      case Op::Pong:
-        message = RelayMessage{RelayMessageKind::Pong, {}};
-        break;
-      case Op::Other:
-        message = RelayMessage{RelayMessageKind::Other, {}};
-        break;
-      case Op::Close:
-        message = RelayMessage{RelayMessageKind::Close, {}};
-        break;
-      case Op::Closed:
-        message = RelayMessage{RelayMessageKind::Closed, {}};
-        break;
-      case Op::Oversized:
-        message = RelayMessage{RelayMessageKind::Oversized, {}};
-        break;
-      case Op::Failure:
-        message = kesto::failure(kesto::fuzz::connection_failure_text(step.payload));
-        break;
-    }
+    // Here a Repeat step is one more text: notices are what this target reads.
+    const Result<RelayMessage> message =
+        step.op == Op::Repeat ? RelayMessage{RelayMessageKind::Text, step.payload} : plain_message(step);
     if (!expected) {
       ++expected_taken;
       if (!message) {

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
+#include "relay/relay_connection.h"
 
 namespace kesto::fuzz {
 
@@ -40,6 +44,43 @@ inline std::string connection_failure_text(std::string text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return text;
+}
+
+// The message of a step that needs nothing from the target. Sealed and Repeat
+// steps, which do, come out here as their payload in a binary message.
+inline Result<RelayMessage> plain_message(const Step& step) {
+  switch (step.op) {
+    case Op::Text:
+      return RelayMessage{RelayMessageKind::Text, step.payload};
+    case Op::Ping:
+      return RelayMessage{RelayMessageKind::Ping, {}};
+    case Op::Pong:
+      return RelayMessage{RelayMessageKind::Pong, {}};
+    case Op::Other:
+      return RelayMessage{RelayMessageKind::Other, {}};
+    case Op::Close:
+      return RelayMessage{RelayMessageKind::Close, {}};
+    case Op::Closed:
+      return RelayMessage{RelayMessageKind::Closed, {}};
+    case Op::Oversized:
+      return RelayMessage{RelayMessageKind::Oversized, {}};
+    case Op::Failure:
+      return failure(connection_failure_text(step.payload));
+    case Op::Binary:
+    case Op::Sealed:
+    case Op::Repeat:
+      break;
+  }
+  return RelayMessage{RelayMessageKind::Binary, step.payload};
+}
+
+// A Repeat step's message: the earlier binary message its payload's first
+// byte picks, or none when there was none.
+inline std::optional<RelayMessage> repeated_message(const Step& step,
+                                                    const std::vector<std::string>& binaries) {
+  if (binaries.empty()) return std::nullopt;
+  const std::size_t pick = step.payload.empty() ? 0 : static_cast<std::uint8_t>(step.payload[0]);
+  return RelayMessage{RelayMessageKind::Binary, binaries[pick % binaries.size()]};
 }
 
 inline std::vector<Step> read_script(std::string_view input) {

@@ -51,6 +51,8 @@ using kesto::Result;
 using kesto::SecretKey;
 using kesto::fuzz::check;
 using kesto::fuzz::Op;
+using kesto::fuzz::plain_message;
+using kesto::fuzz::repeated_message;
 using kesto::fuzz::SealedStep;
 using kesto::fuzz::Step;
 using kesto::testing::MemoryRelay;
@@ -142,9 +144,6 @@ void fuzz_records(const std::vector<Step>& steps, std::size_t read_size) {
   for (const Step& step : steps) {
     Result<RelayMessage> message = RelayMessage{};
     switch (step.op) {
-      case Op::Binary:
-        message = RelayMessage{RelayMessageKind::Binary, step.payload};
-        break;
       case Op::Sealed: {
         const SealedStep sealed = SealedStep::read(step.payload);
         const std::uint64_t at = binaries.size() + static_cast<std::uint64_t>(sealed.counter_offset);
@@ -167,36 +166,14 @@ void fuzz_records(const std::vector<Step>& steps, std::size_t read_size) {
         message = RelayMessage{RelayMessageKind::Binary, std::move(record)};
         break;
       }
-      case Op::Repeat:
-        if (binaries.empty()) continue;
-        message =
-            RelayMessage{RelayMessageKind::Binary,
-                         binaries[(step.payload.empty() ? 0 : static_cast<std::uint8_t>(step.payload[0])) %
-                                  binaries.size()]};
+      case Op::Repeat: {
+        auto again = repeated_message(step, binaries);
+        if (!again) continue;
+        message = std::move(*again);
         break;
-      case Op::Text:
-        message = RelayMessage{RelayMessageKind::Text, step.payload};
-        break;
-      case Op::Ping:
-        message = RelayMessage{RelayMessageKind::Ping, {}};
-        break;
-      case Op::Pong:
-        message = RelayMessage{RelayMessageKind::Pong, {}};
-        break;
-      case Op::Other:
-        message = RelayMessage{RelayMessageKind::Other, {}};
-        break;
-      case Op::Close:
-        message = RelayMessage{RelayMessageKind::Close, {}};
-        break;
-      case Op::Closed:
-        message = RelayMessage{RelayMessageKind::Closed, {}};
-        break;
-      case Op::Oversized:
-        message = RelayMessage{RelayMessageKind::Oversized, {}};
-        break;
-      case Op::Failure:
-        message = kesto::failure(kesto::fuzz::connection_failure_text(step.payload));
+      }
+      default:
+        message = plain_message(step);
         break;
     }
     if (message && message->kind == RelayMessageKind::Binary) binaries.push_back(message->data);
@@ -311,42 +288,17 @@ void fuzz_handshake(const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     Result<RelayMessage> message = RelayMessage{};
     switch (step.op) {
-      case Op::Binary:
-        message = RelayMessage{RelayMessageKind::Binary, step.payload};
-        break;
       case Op::Sealed:  // the fixture phone's public key
         message = RelayMessage{RelayMessageKind::Binary, std::string(view(fixture().phone_public))};
         break;
-      case Op::Repeat:
-        if (binaries.empty()) continue;
-        message =
-            RelayMessage{RelayMessageKind::Binary,
-                         binaries[(step.payload.empty() ? 0 : static_cast<std::uint8_t>(step.payload[0])) %
-                                  binaries.size()]};
+      case Op::Repeat: {
+        auto again = repeated_message(step, binaries);
+        if (!again) continue;
+        message = std::move(*again);
         break;
-      case Op::Text:
-        message = RelayMessage{RelayMessageKind::Text, step.payload};
-        break;
-      case Op::Ping:
-        message = RelayMessage{RelayMessageKind::Ping, {}};
-        break;
-      case Op::Pong:
-        message = RelayMessage{RelayMessageKind::Pong, {}};
-        break;
-      case Op::Other:
-        message = RelayMessage{RelayMessageKind::Other, {}};
-        break;
-      case Op::Close:
-        message = RelayMessage{RelayMessageKind::Close, {}};
-        break;
-      case Op::Closed:
-        message = RelayMessage{RelayMessageKind::Closed, {}};
-        break;
-      case Op::Oversized:
-        message = RelayMessage{RelayMessageKind::Oversized, {}};
-        break;
-      case Op::Failure:
-        message = kesto::failure(kesto::fuzz::connection_failure_text(step.payload));
+      }
+      default:
+        message = plain_message(step);
         break;
     }
     if (message && message->kind == RelayMessageKind::Binary) binaries.push_back(message->data);
