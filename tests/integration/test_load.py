@@ -6,6 +6,8 @@ import os
 import socket
 import time
 
+import pytest
+
 from harness import WINDOWS, Receiver, not_on_windows
 from load_peers import (
     ProcessWatch,
@@ -153,7 +155,13 @@ class DescriptorLimitedReceiver(Receiver):
 
 
 @not_on_windows("descriptor limits are a POSIX matter")
-def test_accept_failing_for_want_of_descriptors_is_logged_without_flooding_and_recovers(receiver_binary, dest):
+def test_accept_failing_for_want_of_descriptors_is_logged_without_flooding_and_recovers(
+    receiver_binary, dest, sanitized_build
+):
+    if sanitized_build:
+        # The sanitizers' own checks open descriptors (UBSan probes memory through a pipe before it
+        # trusts a vtable), so with none left they report faults that are not there.
+        pytest.skip("a sanitized build needs descriptors of its own, which this test takes away")
     receiver = DescriptorLimitedReceiver(receiver_binary, dest, descriptors=64).start()
     idle: list[socket.socket] = []
     try:
