@@ -1,6 +1,7 @@
 // A TCP connection seen as the transfer protocol's byte stream.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,13 +58,19 @@ class TcpStream final : public ByteStream {
   }
 
  private:
+  // Not every system wakes a wait when another thread shuts the socket down
+  // (Wine's does not), so an eviction is also looked for between short waits.
+  static constexpr std::chrono::milliseconds EVICTION_CHECK{200};
+
   Result<std::size_t> read_opening(std::span<char> out) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*opening_deadline_ - Clock::now());
-    if (left.count() <= 0) return failure(late_text_);
-    auto ready = socket_.wait_readable(left);
-    if (!ready) return failure(ready.error());
-    if (!*ready) return failure(late_text_);
-    return socket_.receive_some(out);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*opening_deadline_ - Clock::now());
+      if (left.count() <= 0) return failure(late_text_);
+      auto ready = socket_.wait_readable(std::min(left, EVICTION_CHECK));
+      if (!ready) return failure(ready.error());
+      if (place_ != nullptr && place_->evicted()) return failure(ConnectionTable::EVICTION_TEXT);
+      if (*ready) return socket_.receive_some(out);
+    }
   }
   // Before the socket closes: an eviction must never shut down a descriptor
   // that has been closed, and maybe reused by another connection.
