@@ -64,7 +64,8 @@ from load_peers import (  # noqa: E402
 )
 from peer import Peer  # noqa: E402
 
-NAMESPACE_MARK = "KESTO_BENCH_IN_NETNS"
+from network_namespace import enter_network_namespace  # noqa: E402
+
 READY_TIMEOUT_S = 10
 MIB = 1 << 20
 GIB = 1 << 30
@@ -95,16 +96,6 @@ def parse_args():
     parser.add_argument("--work-dir", type=Path, default=None)
     parser.add_argument("--record", type=Path, default=None)
     return parser.parse_args()
-
-
-def enter_network_namespace():
-    """Re-executes the script in a network namespace of its own, once."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    argv = ["unshare", "--net", "--", sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]]
-    os.execvpe("unshare", argv, env)
 
 
 class Receiver:
@@ -396,7 +387,7 @@ def main():
         print(f"Error: {program} is missing: build first (cmake --preset ci && cmake --build --preset ci)",
               file=sys.stderr)
         return 2
-    enter_network_namespace()
+    enter_network_namespace(__file__)
     work = Path(tempfile.mkdtemp(prefix="kesto-load-", dir=args.work_dir))
     print(f"receiver {program}, work folder {work}", flush=True)
     results = []

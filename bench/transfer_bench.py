@@ -53,8 +53,9 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from network_namespace import enter_network_namespace
+
 REPO = Path(__file__).resolve().parent.parent
-NAMESPACE_MARK = "KESTO_BENCH_IN_NETNS"
 RECEIVER_PORT = 5960
 IDEAL_PORT = 5961
 READY_TIMEOUT_S = 10
@@ -106,16 +107,6 @@ def parse_args():
     parser.add_argument("--ideal-vs-ideal", action="store_true",
                         help="ideal_receiver in place of kesto-receiver too: shows the machine's noise")
     return parser.parse_args()
-
-
-def enter_network_namespace():
-    """Re-executes the script in a network namespace of its own, once."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    argv = ["unshare", "--net", "--", sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]]
-    os.execvpe("unshare", argv, env)
 
 
 def write_random_file(path, size):
@@ -352,7 +343,7 @@ def main():
     if args.runs < 1:
         print("Error: --runs must be at least 1", file=sys.stderr)
         return 2
-    enter_network_namespace()
+    enter_network_namespace(__file__)
     try:
         return run(args)
     except (BenchError, subprocess.TimeoutExpired, OSError) as error:
