@@ -78,7 +78,12 @@ def desktop(tmp_path):
 
 @pytest.fixture
 def app(desktop, start_receiver):
-    return start_receiver(extra_env=desktop.env())
+    started = start_receiver(extra_env=desktop.env())
+    # A window mapped under the pointer may miss the pointer's entering it,
+    # and the toolkit follows the pointer of windows it has entered: the
+    # pointer starts outside, as a person's hand does.
+    started.xdotool("mousemove", "1270", "890")
+    return started
 
 
 def file_uri_path(uri: str) -> str:
@@ -110,18 +115,34 @@ def send_session(device: str, files: list[tuple[str, bytes, bool]]):
     sender.close()
 
 
+def log_lines(shot, below: int) -> int:
+    """Lines of muted text on the panel under `below` (the open log's lines)."""
+    ys = sorted({y for _, y in shot.ink(MUTED, PANEL, (20, below, shot.width - 20, shot.height))})
+    return sum(1 for i, y in enumerate(ys) if i == 0 or y - ys[i - 1] > 2)
+
+
 def test_open_folder_opens_the_destination_and_creates_none(app, desktop):
     shot = settled(app, "desk-1-destination", lambda s: len(frames(s)) == 2)
     _, open_folder = destination_buttons(shot)
+    # The log, opened, shows why a folder is not opened.
+    header = shot.ink(MUTED, PANEL, (20, frames(shot)[1][1] + 150, 120, shot.height))
+    header_y = (min(y for _, y in header) + max(y for _, y in header)) // 2
+    press(app, 45, header_y)
+    shot = settled(app, "desk-1-log", lambda s: log_lines(s, header_y + 10) >= 1)
+    before = log_lines(shot, header_y + 10)
 
-    # Not made yet: nothing is opened, nothing created, and the log says why.
+    # Not made yet: nothing is opened and nothing created; the log says why.
     app.inbox.rmdir()
-    app.click((open_folder[0] + open_folder[1]) // 2, open_folder[2])
+    press(app, (open_folder[0] + open_folder[1]) // 2, open_folder[2])
+    app.wait_for("desk-1-missing", lambda s: log_lines(s, header_y + 10) > before)
+    assert not app.inbox.exists()
     app.inbox.mkdir()
-    app.click((open_folder[0] + open_folder[1]) // 2, open_folder[2])
+    press(app, (open_folder[0] + open_folder[1]) // 2, open_folder[2])
     wait_until(lambda: desktop.opened_uris(), "xdg-open")
     assert [file_uri_path(uri) for uri in desktop.opened_uris()] == [str(app.inbox)], \
         "one call, for the second click, with the destination's URI"
+    app.park_pointer()
+    app.shot("desk-1-opened")
 
 
 def test_a_verified_rows_name_shows_the_stored_file(app, desktop):
@@ -132,9 +153,16 @@ def test_a_verified_rows_name_shows_the_stored_file(app, desktop):
     # Newest first; the name starts right of the kind glyph.
     name_x = CARD_COLUMN + 40
 
-    app.click(name_x, (broken[0] + broken[1]) // 2)
-    app.click(name_x, (second[0] + second[1]) // 2)
+    def accent_in(row):
+        return lambda s: bool(s.ink(ACCENT, CARD, (CARD_COLUMN, row[0], s.width // 2, row[1])))
+
+    press(app, name_x, (broken[0] + broken[1]) // 2)
+    shot = settled(app, "desk-2-failed-row-hovered", lambda s: True)
+    assert not accent_in(broken)(shot), "a failed row's name is no link"
+    press(app, name_x, (second[0] + second[1]) // 2)
     wait_until(lambda: desktop.calls_of("ShowItems"), "ShowItems")
+    shot = app.wait_for("desk-2-verified-row-hovered", accent_in(second))
+    assert accent_in(second)(shot), "under the pointer, a verified row's name turns to the accent colour"
     [call] = desktop.calls_of("ShowItems")
     assert [file_uri_path(uri) for uri in call["uris"]] == [str(app.inbox / "photo (2).jpg")], \
         "the stored name of the clicked row; the failed row shows nothing"
@@ -180,18 +208,42 @@ def test_a_session_that_ends_unseen_is_told_on_the_desktop(app, desktop, tmp_pat
     ], "none for the session that ended while the window had the focus"
 
 
+def press(app, x: int, y: int):
+    """Clicks and leaves the pointer there: a slow frame then still finds it
+    over what was clicked (the toolkit reads the pointer once a frame)."""
+    app.xdotool("mousemove", str(app.geometry[0] + x), str(app.geometry[1] + y))
+    time.sleep(0.2)
+    app.xdotool("click", "1")
+
+
+def card_ink(shot, color, card, top_offset=0, bottom_offset=0):
+    return shot.ink(color, CARD, (CARD_COLUMN, card[0] + top_offset, shot.width - 20, card[1] - bottom_offset))
+
+
+def checks_done(shot) -> bool:
+    """The checklist card is drawn with its results: under its heading row,
+    COLOR_TEXT (check titles, "Check again") replaces the muted "Checking…"."""
+    found = frames(shot)
+    return len(found) == 3 and bool(card_ink(shot, TEXT, found[1], top_offset=40))
+
+
 def test_the_link_under_the_listening_card_opens_the_checklist(app, desktop):
     shot = settled(app, "desk-4-link", lambda s: len(frames(s)) == 2)
     listening, destination = frames(shot)
     link = shot.ink(ACCENT, PANEL, (20, listening[1], shot.width // 2, destination[0]))
     assert link, "the link, in the accent colour, between the two cards"
-    ys = [y for _, y in link]
-    xs = [x for x, _ in link]
-    app.click((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+    xs, ys = [x for x, _ in link], [y for _, y in link]
+    press(app, (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+    app.park_pointer()
 
-    shot = settled(app, "desk-4-checklist", lambda s: len(frames(s)) == 3 and
-                   s.count_blended(MUTED, CARD, (CARD_COLUMN, frames(s)[1][0], s.width - 20, frames(s)[1][1])) > 50
-                   and (s.count_blended(OK, CARD, (CARD_COLUMN, *frames(s)[1][::1][:0], 0, 0)) >= 0),
-                   deadline_seconds=60)
-    _, checklist, _ = frames(shot)
-    assert checklist[0] < destination[0], "the card sits between the listening and destination cards"
+    shot = settled(app, "desk-4-checklist", checks_done, deadline_seconds=60)
+    assert checks_done(shot)
+    _, checklist, moved_destination = frames(shot)
+    assert listening[1] < checklist[0] < moved_destination[0], "between the listening and destination cards"
+    assert link == shot.ink(ACCENT, PANEL, (20, listening[1], shot.width // 2, checklist[0])), "the link stays"
+
+    # "Hide", the rightmost text of the heading row, closes the card.
+    hide = [x for x, _ in card_ink(shot, TEXT, (checklist[0], checklist[0] + 40))]
+    press(app, max(hide) - 10, checklist[0] + 20)
+    shot = settled(app, "desk-4-hidden", lambda s: len(frames(s)) == 2)
+    assert frames(shot) == [listening, destination]
