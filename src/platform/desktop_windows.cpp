@@ -10,22 +10,12 @@
 #include <string>
 
 #include "platform/desktop.h"
+#include "platform/windows_com.h"
 #include "platform/windows_text.h"
 
 namespace kesto::platform {
 
 namespace {
-
-// COM for this thread for the length of one shell call.
-struct ComScope {
-  HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ComScope() = default;
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  ~ComScope() {
-    if (SUCCEEDED(result)) CoUninitialize();
-  }
-};
 
 // An item list of the shell, freed with the COM allocator.
 struct ItemList {

@@ -17,6 +17,7 @@ import pytest
 
 from kesto_sender import connect_when_listening
 from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT
+from test_real_world_names import settled
 from test_window import CARD_COLUMN, destination_buttons, frames
 
 HERE = Path(__file__).resolve().parent
@@ -89,19 +90,6 @@ def app(desktop, start_receiver):
 def file_uri_path(uri: str) -> str:
     assert uri.startswith("file://"), uri
     return unquote(uri[len("file://"):])
-
-
-def settled(app, name, seen, deadline_seconds=20):
-    """The shot once `seen` holds and two shots in a row are equal."""
-    previous = app.wait_for(name, seen, deadline_seconds)
-    deadline = time.monotonic() + deadline_seconds
-    while time.monotonic() < deadline:
-        time.sleep(0.3)
-        shot = app.shot(name)
-        if shot.pixels == previous.pixels and seen(shot):
-            return shot
-        previous = shot
-    return previous
 
 
 def send_session(device: str, files: list[tuple[str, bytes, bool]]):
