@@ -28,6 +28,8 @@ FILES = {
     f"./usr/share/icons/hicolor/512x512/apps/{APP_ID}.png": "-rw-r--r--",
     f"./usr/share/metainfo/{APP_ID}.metainfo.xml": "-rw-r--r--",
     "./usr/lib/systemd/user/kesto-receiver.service": "-rw-r--r--",
+    "./usr/share/man/man1/kesto-receiver.1.gz": "-rw-r--r--",
+    "./usr/share/man/man1/kesto-send.1.gz": "-rw-r--r--",
     "./usr/share/doc/kesto-receiver/changelog.gz": "-rw-r--r--",
     "./usr/share/doc/kesto-receiver/copyright": "-rw-r--r--",
 }
@@ -35,6 +37,7 @@ NOBODY = 65534
 LINE_TIMEOUT_SECONDS = 10
 UNREACHABLE_SERVICE = "http://127.0.0.1:9"
 EMAIL = "desk@example.org"
+SIGNING_IN = {"event": "Status", "text": "Signing in to Tolvar\u2026"}
 ADVERT_LINE = re.compile(
     r"(Advertised as|Not advertised|Advertising|The name|The host name|The mDNS responder|avahi-daemon) "
 )
@@ -93,7 +96,7 @@ def test_depends_covers_every_shared_library_the_programs_need(deb, unpacked):
 
 
 def test_lintian_finds_no_error(deb):
-    done = run("lintian", "--fail-on", "error", "--no-tag-display-limit", deb)
+    done = run("lintian", "--fail-on", "error", "--tag-display-limit", "0", deb)
     print(done.stdout, done.stderr)
     assert done.returncode == 0, done.stdout + done.stderr
     assert not re.search(r"^E: ", done.stdout, re.MULTILINE)
@@ -235,7 +238,8 @@ def test_installed_receiver_saves_its_settings_in_the_user_configuration_folder(
     receiver = TolvarAttempt(Path("/usr/bin/kesto-receiver"), user_home / "inbox", env=environment)
     try:
         receiver.start()
-        receiver.wait_for_event({"event": "Status", "text": "Signing in to Tolvar\u2026"})
+        # The attempt starts right after saving; its first line may come before or after Listening.
+        receiver.wait_until(lambda events: SIGNING_IN in events)
     finally:
         assert receiver.stop() == 0, receiver.stderr
 
