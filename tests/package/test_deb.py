@@ -215,18 +215,33 @@ def test_installed_service_receives_a_file_sent_with_the_installed_sender(instal
 
 
 class TolvarAttempt(Receiver):
-    """The installed receiver as nobody, with an internet-mode attempt, which saves the settings
-    before it starts (and then fails: nothing listens at the service's address)."""
+    """The installed receiver with an internet-mode attempt, which saves the settings before it
+    starts (and then fails: nothing listens at the service's address)."""
+
+    def __init__(self, *arguments, as_root: bool, **options):
+        super().__init__(*arguments, **options)
+        self.as_root = as_root
 
     def command(self) -> list[str]:
-        return as_nobody(["/usr/bin/kesto-receiver", "--headless", "--json", "--tolvar",
-                          "--server", UNREACHABLE_SERVICE, "--email", EMAIL])
+        command = ["/usr/bin/kesto-receiver", "--headless", "--json", "--tolvar",
+                   "--server", UNREACHABLE_SERVICE, "--email", EMAIL]
+        return command if self.as_root else as_nobody(command)
 
 
-@pytest.mark.parametrize("config_home", [None, "config", "relative/config", ""],
-                         ids=["XDG_CONFIG_HOME unset", "XDG_CONFIG_HOME set", "XDG_CONFIG_HOME relative",
-                              "XDG_CONFIG_HOME empty"])
-def test_installed_receiver_saves_its_settings_in_the_user_configuration_folder(installed, user_home, config_home):
+@pytest.mark.parametrize(
+    "config_home, as_root",
+    [
+        pytest.param(None, False, id="XDG_CONFIG_HOME unset"),
+        pytest.param("config", False, id="XDG_CONFIG_HOME set"),
+        pytest.param("relative/config", False, id="XDG_CONFIG_HOME relative"),
+        pytest.param("", False, id="XDG_CONFIG_HOME empty"),
+        # root may write to /usr/bin, but an installed program is never a portable copy.
+        pytest.param(None, True, id="root"),
+    ],
+)
+def test_installed_receiver_saves_its_settings_in_the_user_configuration_folder(
+    installed, user_home, config_home, as_root
+):
     environment = {**user_environment(user_home), "KESTO_TOLVAR_PASSWORD": "not stored"}
     config_folder = user_home / ".config"
     if config_home is not None:
@@ -235,7 +250,7 @@ def test_installed_receiver_saves_its_settings_in_the_user_configuration_folder(
             config_folder = user_home / "config"
     bin_before = sorted(os.listdir("/usr/bin"))
 
-    receiver = TolvarAttempt(Path("/usr/bin/kesto-receiver"), user_home / "inbox", env=environment)
+    receiver = TolvarAttempt(Path("/usr/bin/kesto-receiver"), user_home / "inbox", env=environment, as_root=as_root)
     try:
         receiver.start()
         # The attempt starts right after saving; its first line may come before or after Listening.
@@ -248,6 +263,6 @@ def test_installed_receiver_saves_its_settings_in_the_user_configuration_folder(
     assert saved == {"dest": str(user_home / "KESTO"), "device_name": socket.gethostname(),
                      "tol_url": UNREACHABLE_SERVICE, "tol_email": EMAIL}
     assert "not stored" not in settings.read_text()
-    assert settings.stat().st_uid == NOBODY
+    assert settings.stat().st_uid == (0 if as_root else NOBODY)
     assert (settings.parent.stat().st_mode & 0o777) == 0o700
     assert sorted(os.listdir("/usr/bin")) == bin_before, "nothing saved beside the program"
