@@ -5,7 +5,6 @@ Run by scripts/package-tests.sh, inside a mount and network namespace of their o
 vanish with the namespace, and the installed receiver's port and multicast stay off the network."""
 
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -15,14 +14,11 @@ import pytest
 # The integration tests' receiver harness and Python peer.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
 
+from harness import require_loopback_only  # noqa: E402
+
 
 def pytest_sessionstart(session):
-    interfaces = sorted(name for _, name in socket.if_nameindex())
-    if interfaces != ["lo"]:
-        pytest.exit(
-            f"refusing to run with network interfaces {interfaces}; use scripts/package-tests.sh",
-            returncode=2,
-        )
+    require_loopback_only("scripts/package-tests.sh")
 
 
 @pytest.fixture(scope="session")
