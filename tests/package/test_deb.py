@@ -95,11 +95,10 @@ def test_depends_covers_every_shared_library_the_programs_need(deb, unpacked):
             assert owners & wanted, f"{program} needs {soname} ({owners}), which Depends does not name"
 
 
-def test_lintian_finds_no_error(deb):
-    done = run("lintian", "--fail-on", "error", "--tag-display-limit", "0", deb)
-    print(done.stdout, done.stderr)
+def test_lintian_finds_no_error_or_warning(deb):
+    done = run("lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert not re.search(r"^E: ", done.stdout, re.MULTILINE)
+    assert not re.search(r"^[EW]: ", done.stdout, re.MULTILINE), done.stdout
 
 
 def test_desktop_entry_and_metainfo_are_valid(unpacked):
