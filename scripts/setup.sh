@@ -33,6 +33,7 @@ if $tests; then
     avahi-daemon dbus-daemon python3-dbus python3-gi
     iproute2 util-linux
     xvfb xdotool imagemagick libgl1-mesa-dri x11-utils zbar-tools
+    lintian desktop-file-utils appstream
   )
 fi
 

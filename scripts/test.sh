@@ -2,6 +2,8 @@
 # Sets up the machine and runs every check:
 # - the ci build (build-ci/, warnings are errors): unit tests and fuzz corpus
 #   replays under ctest, the integration tests and the window tests;
+# - the Debian package (build-package/, a Release build): its content, lintian
+#   and the validators, and the package installed in a throwaway overlay;
 # - the asan build (build-asan/, ASan and UBSan, any finding fails): ctest and
 #   the integration tests again;
 # - the tsan build (build-tsan/, ThreadSanitizer, any race report fails):
@@ -20,6 +22,7 @@ cmake --build --preset ci
 ctest --preset ci
 KESTO_BUILD_DIR=$PWD/build-ci scripts/integration-tests.sh
 KESTO_BUILD_DIR=$PWD/build-ci scripts/gui-tests.sh
+scripts/package-tests.sh
 
 cmake --preset asan
 cmake --build --preset asan

@@ -7,6 +7,7 @@
 
 #include "common/utf8.h"
 #include "platform/fs.h"
+#include "platform/user_folders.h"
 #include "transfer/wire_json.h"
 
 namespace kesto {
@@ -166,11 +167,29 @@ class SettingsCollector : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::filesystem::path settings_path() {
+std::filesystem::path choose_settings_path(const SettingsPlaces& places) {
   constexpr const char* FILE_NAME = "kesto-receiver.json";
-  auto executable = platform::executable_path();
-  if (executable && executable->has_parent_path()) return executable->parent_path() / FILE_NAME;
+  const bool portable =
+      places.executable_folder && places.executable_folder_writable && !places.executable_folder_is_installed;
+  if (portable) return *places.executable_folder / FILE_NAME;
+  if (places.user_config_folder) return *places.user_config_folder / "kesto-receiver" / FILE_NAME;
+  if (places.executable_folder && !places.executable_folder_is_installed)
+    return *places.executable_folder / FILE_NAME;
   return FILE_NAME;
+}
+
+std::filesystem::path settings_path() {
+  SettingsPlaces places;
+  if (auto executable = platform::executable_path(); executable && executable->has_parent_path()) {
+    places.executable_folder = executable->parent_path();
+    places.executable_folder_writable = platform::folder_is_writable(*places.executable_folder);
+#ifdef KESTO_INSTALL_BINDIR
+    places.executable_folder_is_installed =
+        *places.executable_folder == std::filesystem::path(KESTO_INSTALL_BINDIR);
+#endif
+  }
+  places.user_config_folder = platform::user_config_folder();
+  return choose_settings_path(places);
 }
 
 Persisted parse_settings(std::string_view bytes) {
@@ -209,6 +228,7 @@ Persisted load_settings(const std::filesystem::path& path) {
 }
 
 void write_settings(const Persisted& settings, const std::filesystem::path& path) {
+  if (path.has_parent_path() && !platform::create_private_folders(path.parent_path())) return;
   (void)platform::replace_file_atomically(path, format_settings(settings));
 }
 

@@ -23,6 +23,13 @@ std::filesystem::path path_from_text(std::string_view text);
 // The full path of the running executable, when the system can tell.
 std::optional<std::filesystem::path> executable_path();
 
+// Whether this user may create files in the folder (false when it cannot be asked).
+bool folder_is_writable(const std::filesystem::path& folder);
+
+// Creates the folder and any missing parents, readable only by this user where the system has
+// permission bits (0700). Folders that exist already are left as they are.
+[[nodiscard]] Result<void> create_private_folders(const std::filesystem::path& folder);
+
 struct FileError {
   std::string text;
   bool already_exists = false;  // the target name is taken

@@ -42,6 +42,25 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
+bool folder_is_writable(const std::filesystem::path& folder) {
+  // Asked for the effective user, as creating a file there would be; a read-only mount answers no.
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+Result<void> create_private_folders(const std::filesystem::path& folder) {
+  // Each missing folder from the top down: mkdir's mode, not the umask's default, makes it private.
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return failure(errno_text(errno));
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return failure(errno_text(errno));
+  if (!S_ISDIR(info.st_mode)) return failure(errno_text(ENOTDIR));
+  return {};
+}
+
 // Linux releases the descriptor even when close reports an error: never retry.
 bool FileHandlePolicy::close(Handle handle) noexcept {
   return ::close(static_cast<int>(handle)) == 0 || errno == EINTR;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/windows_text.h"
@@ -183,6 +184,24 @@ Result<void> mark_as_from_network(const std::filesystem::path& path) {
     return failure(last_error_text());
   }
   if (written != ZONE.size()) return failure("failed to write whole buffer");
+  return {};
+}
+
+bool folder_is_writable(const std::filesystem::path& folder) {
+  // Permissions on Windows are access lists (and a folder's read-only attribute means nothing), so
+  // the one reliable answer is to try: a new file that goes away when its handle is closed.
+  auto probe = folder / (L".kesto-write-probe-" + std::to_wstring(::GetCurrentProcessId()));
+  const FileHandle handle(
+      stored(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)));
+  return handle.valid() || ::GetLastError() == ERROR_FILE_EXISTS;
+}
+
+Result<void> create_private_folders(const std::filesystem::path& folder) {
+  // New folders take the access list of the folder they are made in: under %APPDATA%, this user's.
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return failure(error.message());
   return {};
 }
 

@@ -3,13 +3,12 @@ and small file systems for running out of space."""
 
 import os
 import shutil
-import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from harness import STOP_STATUS, WINDOWS, Receiver, program_path
+from harness import STOP_STATUS, WINDOWS, Receiver, program_path, require_loopback_only
 
 # A receiver built with the thread sanitizer ends at its first race report, with a status of its
 # own: every test that stops it then fails, and one that reads its output sees the report. Other
@@ -19,14 +18,7 @@ os.environ.setdefault("TSAN_OPTIONS", f"halt_on_error=1 exitcode=66 suppressions
 
 
 def pytest_sessionstart(session):
-    # The receiver advertises itself by multicast DNS on every interface: it may only run
-    # where loopback is the sole interface, as scripts/integration-tests.sh arranges.
-    interfaces = sorted(name for _, name in socket.if_nameindex())
-    if interfaces != ["lo"]:
-        pytest.exit(
-            f"refusing to run with network interfaces {interfaces}; use scripts/integration-tests.sh",
-            returncode=2,
-        )
+    require_loopback_only("scripts/integration-tests.sh")
 
 
 @pytest.fixture(scope="session")

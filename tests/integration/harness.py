@@ -13,6 +13,7 @@ import os
 import queue
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -45,6 +46,15 @@ WINE_ADVERT_NOTE = {
     "(DnsServiceConstructInstance is missing)",
 }
 WINE_ADVERT_NOTE_JSON = '{"event":"Log","line":"%s"}\n' % WINE_ADVERT_NOTE["line"]
+
+
+def require_loopback_only(script: str):
+    """Ends the test session unless loopback is the sole network interface: the receiver
+    advertises itself by multicast DNS on every interface, so it may only run in a network
+    namespace such as `script` makes."""
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        pytest.exit(f"refusing to run with network interfaces {interfaces}; use {script}", returncode=2)
 
 
 def not_on_windows(reason: str):

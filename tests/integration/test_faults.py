@@ -555,24 +555,27 @@ SAVED_OVER_UNUSABLE = {"dest": "", "device_name": "", "tol_url": UNREACHABLE_SER
 
 
 @pytest.mark.parametrize(
-    "make_settings, saved",
+    "make_settings, saved, saved_in_config",
     [
-        pytest.param(regular, SAVED, id="writable"),
-        pytest.param(corrupt, SAVED_OVER_UNUSABLE, id="unusable and writable"),
-        pytest.param(folder_read_only, None, id="folder on a read-only mount"),
-        pytest.param(file_read_only, None, id="file on a read-only mount"),
-        pytest.param(folder_in_its_place, None, id="a folder in its place"),
-        pytest.param(on_a_full_disk, None, id="on a full disk"),
+        pytest.param(regular, SAVED, None, id="writable"),
+        pytest.param(corrupt, SAVED_OVER_UNUSABLE, None, id="unusable and writable"),
+        # A program in a folder the user cannot write to is not a portable copy: its settings live
+        # in the user's configuration folder, which has none yet.
+        pytest.param(folder_read_only, None, SAVED_OVER_UNUSABLE, id="folder on a read-only mount"),
+        pytest.param(file_read_only, None, None, id="file on a read-only mount"),
+        pytest.param(folder_in_its_place, None, None, id="a folder in its place"),
+        pytest.param(on_a_full_disk, None, None, id="on a full disk"),
     ],
 )
 def test_a_save_that_cannot_write_leaves_the_settings_as_they_were(
-    start_receiver, private_program, dest, mount_points, make_settings, saved
+    start_receiver, private_program, dest, tmp_path, mount_points, make_settings, saved, saved_in_config
 ):
     program_folder = private_program.parent
     settings = program_folder / SETTINGS_FILE
     make_settings(settings, mount_points)
     before = settings_state(settings)
-    env = {**os.environ, "KESTO_TOLVAR_PASSWORD": "not stored"}
+    config_home = tmp_path / "config"
+    env = {**os.environ, "KESTO_TOLVAR_PASSWORD": "not stored", "XDG_CONFIG_HOME": str(config_home)}
     receiver = start_receiver(
         dest,
         binary=private_program,
@@ -588,6 +591,13 @@ def test_a_save_that_cannot_write_leaves_the_settings_as_they_were(
     else:
         assert json.loads(settings.read_text()) == saved
     assert folder_listing(program_folder) == {private_program.name, SETTINGS_FILE}, "nothing left beside it"
+    # Wine gives the program the %APPDATA% of its own prefix, whatever the environment says.
+    if not WINDOWS:
+        in_config = config_home / "kesto-receiver" / SETTINGS_FILE
+        if saved_in_config is None:
+            assert not config_home.exists()
+        else:
+            assert json.loads(in_config.read_text()) == saved_in_config
     assert hashes_on_disk(dest) == hashes([FIRST])
 
 

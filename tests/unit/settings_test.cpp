@@ -19,6 +19,8 @@
 #include <ostream>
 
 #include "app/receiver_app.h"
+#include "platform/fs.h"
+#include "platform/user_folders.h"
 #include "support/scoped_env.h"
 #include "support/small_stack.h"
 #include "support/symlink.h"
@@ -268,13 +270,85 @@ TEST(Settings, LoadAndWrite) {
   write_settings(STORED, dir / "kesto-receiver.json");
   EXPECT_EQ(load_settings(dir / "kesto-receiver.json"), STORED);
   EXPECT_EQ(dir.names(), std::set<std::string>{"kesto-receiver.json"}) << "no temporary file left";
-  write_settings(STORED, dir / "no-such-folder" / "kesto-receiver.json");  // ignored, no crash
+  dir.write("not-a-folder", "");
+  write_settings(STORED, dir / "not-a-folder" / "kesto-receiver.json");  // ignored, no crash
+}
+
+TEST(Settings, SavingCreatesTheMissingFoldersPrivateToTheUser) {
+  TempDir dir;
+  const auto path = dir / "config" / "kesto-receiver" / "kesto-receiver.json";
+  EXPECT_EQ(load_settings(path), Persisted{}) << "reading creates nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+  write_settings(STORED, path);
+  EXPECT_EQ(load_settings(path), STORED);
+#ifndef _WIN32
+  for (const auto& folder : {dir / "config", dir / "config" / "kesto-receiver"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+#endif
 }
 
 TEST(Settings, PathIsNextToTheExecutable) {
-  EXPECT_EQ(settings_path().filename(), "kesto-receiver.json");
-  EXPECT_TRUE(settings_path().is_absolute());
+  // The test program's folder is the build folder, which its user may write to: a portable copy.
+  const auto executable = platform::executable_path();
+  ASSERT_TRUE(executable);
+  ASSERT_TRUE(platform::folder_is_writable(executable->parent_path()));
+  EXPECT_EQ(settings_path(), executable->parent_path() / "kesto-receiver.json");
 }
+
+TEST(Settings, FolderIsWritable) {
+  TempDir dir;
+  EXPECT_TRUE(platform::folder_is_writable(dir.path()));
+  EXPECT_EQ(dir.names(), std::set<std::string>{}) << "asking leaves nothing behind";
+  EXPECT_FALSE(platform::folder_is_writable(dir / "missing"));
+}
+
+#ifndef _WIN32
+// Where the settings file lives, from what the system tells: the executable's folder, whether the
+// user may write there, whether it is the folder the package installs into, and the environment.
+TEST(Settings, PathForEachPlace) {
+  struct Case {
+    const char* what;
+    std::optional<std::filesystem::path> executable_folder;
+    bool writable;
+    bool installed;
+    const char* xdg_config_home;  // nullptr: unset
+    const char* home;
+    std::filesystem::path expected;
+  };
+  const std::filesystem::path portable = "/opt/kesto";
+  const std::filesystem::path in_config = "kesto-receiver/kesto-receiver.json";
+  const Case cases[] = {
+      {"portable copy", portable, true, false, "/x/config", "/home/ann", portable / "kesto-receiver.json"},
+      {"read-only folder", portable, false, false, nullptr, "/home/ann", "/home/ann/.config" / in_config},
+      {"installed, writable by root", "/usr/bin", true, true, nullptr, "/root", "/root/.config" / in_config},
+      {"XDG_CONFIG_HOME set", "/usr/bin", false, true, "/x/config", "/home/ann", "/x/config" / in_config},
+      {"XDG_CONFIG_HOME relative", "/usr/bin", false, true, "x/config", "/home/ann",
+       "/home/ann/.config" / in_config},
+      {"XDG_CONFIG_HOME empty", "/usr/bin", false, true, "", "/home/ann", "/home/ann/.config" / in_config},
+      {"HOME unset", portable, false, false, nullptr, nullptr, portable / "kesto-receiver.json"},
+      {"HOME relative", portable, false, false, nullptr, "ann", portable / "kesto-receiver.json"},
+      {"HOME unset, installed", "/usr/bin", false, true, nullptr, nullptr, "kesto-receiver.json"},
+      {"HOME unset, XDG_CONFIG_HOME set", portable, false, false, "/x/config", nullptr,
+       "/x/config" / in_config},
+      {"no executable path", std::nullopt, false, false, nullptr, "/home/ann",
+       "/home/ann/.config" / in_config},
+      {"no executable path, HOME unset", std::nullopt, false, false, nullptr, nullptr, "kesto-receiver.json"},
+  };
+  const auto value = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+  for (const auto& c : cases) {
+    const SettingsPlaces places{
+        .executable_folder = c.executable_folder,
+        .executable_folder_writable = c.writable,
+        .executable_folder_is_installed = c.installed,
+        .user_config_folder = platform::xdg_config_home(value(c.xdg_config_home), value(c.home)),
+    };
+    EXPECT_EQ(choose_settings_path(places), c.expected) << c.what;
+  }
+}
+#endif
 
 TEST(StartValues, DeviceNameAndDestination) {
   EXPECT_EQ(settle_device_name("Studio"), "Studio");
