@@ -38,7 +38,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-CheckResult pass(std::string title, std::string detail) { return {std::move(title), true, std::move(detail), ""}; }
+CheckResult pass(std::string title, std::string detail) {
+  return {std::move(title), true, std::move(detail), ""};
+}
 
 CheckResult fail(std::string title, std::string detail, std::string fix) {
   return {std::move(title), false, std::move(detail), std::move(fix)};
@@ -53,7 +55,8 @@ bool is_this_program(const SystemFacts& facts, const ProcessRef& process) {
 
 // "nginx (pid 812)", or what is known of it.
 std::string process_text(const SystemFacts& facts, const ProcessRef& process) {
-  if (process.pid != 0 && process.pid == facts.own_pid) return "this program (pid " + std::to_string(process.pid) + ")";
+  if (process.pid != 0 && process.pid == facts.own_pid)
+    return "this program (pid " + std::to_string(process.pid) + ")";
   if (process.pid == 0) return "a program this user cannot see";
   const std::string name = process.name.empty() ? "a program" : shown(process.name);
   return name + " (pid " + std::to_string(process.pid) + ")";
@@ -96,7 +99,8 @@ std::vector<ProcessRef> others_holding(const SystemFacts& facts, const PortHolde
 // ---- addresses
 
 bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
 }
 
 std::optional<std::array<unsigned, 4>> ipv4_octets(std::string_view text) {
@@ -115,17 +119,25 @@ std::optional<std::array<unsigned, 4>> ipv4_octets(std::string_view text) {
 
 std::string kind_text(AddressKind kind) {
   switch (kind) {
-    case AddressKind::PrivateLan: return "private LAN";
-    case AddressKind::Loopback: return "loopback";
-    case AddressKind::LinkLocal: return "link-local";
-    case AddressKind::Bridge: return "container bridge";
-    case AddressKind::Vpn: return "VPN";
-    case AddressKind::Public: return "public";
+    case AddressKind::PrivateLan:
+      return "private LAN";
+    case AddressKind::Loopback:
+      return "loopback";
+    case AddressKind::LinkLocal:
+      return "link-local";
+    case AddressKind::Bridge:
+      return "container bridge";
+    case AddressKind::Vpn:
+      return "VPN";
+    case AddressKind::Public:
+      return "public";
   }
   return "";
 }
 
-bool reachable_by_phone(AddressKind kind) { return kind == AddressKind::PrivateLan || kind == AddressKind::Public; }
+bool reachable_by_phone(AddressKind kind) {
+  return kind == AddressKind::PrivateLan || kind == AddressKind::Public;
+}
 
 std::vector<std::string> this_machines_addresses(const SystemFacts& facts) {
   std::vector<std::string> out;
@@ -135,14 +147,18 @@ std::vector<std::string> this_machines_addresses(const SystemFacts& facts) {
 
 // ---- responder
 
-
 std::string responder_text(ResponderKind kind) {
   switch (kind) {
-    case ResponderKind::AvahiDaemon: return "avahi-daemon";
-    case ResponderKind::InProcess: return "the receiver's own responder";
-    case ResponderKind::WindowsDnsSd: return "the Windows DNS-SD service";
-    case ResponderKind::Missing: return "no responder";
-    case ResponderKind::Unknown: return "an unknown responder";
+    case ResponderKind::AvahiDaemon:
+      return "avahi-daemon";
+    case ResponderKind::InProcess:
+      return "the receiver's own responder";
+    case ResponderKind::WindowsDnsSd:
+      return "the Windows DNS-SD service";
+    case ResponderKind::Missing:
+      return "no responder";
+    case ResponderKind::Unknown:
+      return "an unknown responder";
   }
   return "";
 }
@@ -160,8 +176,10 @@ std::string responder_fix(const SystemFacts& facts) {
 
 std::string blocked_text(const FirewallReading& reading) {
   std::vector<std::string> parts;
-  if (reading.receiver_tcp == PortVerdict::Blocked) parts.push_back("TCP " + std::to_string(LISTEN_PORT) + " (the receiver)");
-  if (reading.mdns_udp == PortVerdict::Blocked) parts.push_back("UDP " + std::to_string(MDNS_PORT) + " (multicast DNS)");
+  if (reading.receiver_tcp == PortVerdict::Blocked)
+    parts.push_back("TCP " + std::to_string(LISTEN_PORT) + " (the receiver)");
+  if (reading.mdns_udp == PortVerdict::Blocked)
+    parts.push_back("UDP " + std::to_string(MDNS_PORT) + " (multicast DNS)");
   return joined(parts, " and ");
 }
 
@@ -175,7 +193,8 @@ bool unjudged(const FirewallReading& reading) {
 
 // A result for one firewall's reading; `fixes` gives the commands that open each port.
 CheckResult firewall_result(std::string_view name, const std::optional<FirewallReading>& reading,
-                            const std::string& tcp_fix, const std::string& udp_fix, std::string_view scope = {}) {
+                            const std::string& tcp_fix, const std::string& udp_fix,
+                            std::string_view scope = {}) {
   const std::string who(name);
   if (!reading) return pass("Firewall", who + ": could not read its report; not judged");
   if (!reading->active) return pass("Firewall", who + ": inactive");
@@ -183,11 +202,13 @@ CheckResult firewall_result(std::string_view name, const std::optional<FirewallR
     std::vector<std::string> fixes;
     if (reading->receiver_tcp == PortVerdict::Blocked) fixes.push_back(tcp_fix);
     if (reading->mdns_udp == PortVerdict::Blocked) fixes.push_back(udp_fix);
-    return fail("Firewall", who + " drops " + blocked_text(*reading) + std::string(scope), joined(fixes, " && "));
+    return fail("Firewall", who + " drops " + blocked_text(*reading) + std::string(scope),
+                joined(fixes, " && "));
   }
   if (unjudged(*reading))
-    return pass("Firewall", who + ": rules too complex to judge here; check that TCP " + std::to_string(LISTEN_PORT) +
-                                " and UDP " + std::to_string(MDNS_PORT) + " may come in");
+    return pass("Firewall", who + ": rules too complex to judge here; check that TCP " +
+                                std::to_string(LISTEN_PORT) + " and UDP " + std::to_string(MDNS_PORT) +
+                                " may come in");
   return pass("Firewall", who + " lets TCP " + std::to_string(LISTEN_PORT) + " and UDP " +
                               std::to_string(MDNS_PORT) + " in");
 }
@@ -196,12 +217,15 @@ CheckResult firewall_result(std::string_view name, const std::optional<FirewallR
 std::optional<CheckResult> unreadable(std::string_view name, const CommandOutput& output, bool root) {
   if (output.state == CommandOutput::State::Ran && output.exit_status == 0) return std::nullopt;
   const std::string who(name);
-  if (output.state == CommandOutput::State::Failed) return pass("Firewall", who + ": could not run it; not judged");
+  if (output.state == CommandOutput::State::Failed)
+    return pass("Firewall", who + ": could not run it; not judged");
   if (!root) return pass("Firewall", who + ": " + NEEDS_ROOT);
   return pass("Firewall", who + ": its report could not be read; not judged");
 }
 
-bool present(const CommandOutput& output) { return output.state != CommandOutput::State::Absent; }
+bool present(const CommandOutput& output) {
+  return output.state != CommandOutput::State::Absent;
+}
 
 std::vector<CheckResult> check_linux_firewalls(const FirewallFacts& firewall) {
   std::vector<CheckResult> results;
@@ -232,7 +256,8 @@ std::vector<CheckResult> check_linux_firewalls(const FirewallFacts& firewall) {
     } else {
       const std::string reload = " && sudo firewall-cmd --reload";
       results.push_back(firewall_result(
-          "firewalld", read_firewalld_zone(firewall.firewalld_ports.output, firewall.firewalld_services.output),
+          "firewalld",
+          read_firewalld_zone(firewall.firewalld_ports.output, firewall.firewalld_services.output),
           "sudo firewall-cmd --permanent --add-port=" + tcp + "/tcp" + reload,
           "sudo firewall-cmd --permanent --add-service=mdns" + reload, " in its default zone"));
     }
@@ -243,10 +268,10 @@ std::vector<CheckResult> check_linux_firewalls(const FirewallFacts& firewall) {
       results.push_back(*refused);
     } else {
       // The table and chain are the ones a stock Debian nftables.conf makes.
-      results.push_back(firewall_result(
-          "nftables", read_nft_ruleset(firewall.nft_ruleset.output),
-          "sudo nft insert rule inet filter input tcp dport " + tcp + " accept",
-          "sudo nft insert rule inet filter input udp dport " + udp + " accept"));
+      results.push_back(
+          firewall_result("nftables", read_nft_ruleset(firewall.nft_ruleset.output),
+                          "sudo nft insert rule inet filter input tcp dport " + tcp + " accept",
+                          "sudo nft insert rule inet filter input udp dport " + udp + " accept"));
     }
   }
 
@@ -266,11 +291,15 @@ std::vector<CheckResult> check_linux_firewalls(const FirewallFacts& firewall) {
 
 CheckResult check_windows_firewall(const WindowsFacts& windows) {
   if (windows.firewall_enabled == false) return pass("Firewall", "the Windows firewall is off");
-  if (!windows.firewall_allows) return pass("Firewall", "could not tell whether the Windows firewall lets this program in");
-  if (*windows.firewall_allows) return pass("Firewall", "an inbound rule allows " + shown(windows.executable));
-  return fail("Firewall", "no enabled inbound rule allows " + shown(windows.executable),
-              "in an administrator prompt: netsh advfirewall firewall add rule name=\"KESTO Receiver\" dir=in "
-              "action=allow program=\"" + escape_unprintable(windows.executable) + "\" enable=yes");
+  if (!windows.firewall_allows)
+    return pass("Firewall", "could not tell whether the Windows firewall lets this program in");
+  if (*windows.firewall_allows)
+    return pass("Firewall", "an inbound rule allows " + shown(windows.executable));
+  return fail(
+      "Firewall", "no enabled inbound rule allows " + shown(windows.executable),
+      "in an administrator prompt: netsh advfirewall firewall add rule name=\"KESTO Receiver\" dir=in "
+      "action=allow program=\"" +
+          escape_unprintable(windows.executable) + "\" enable=yes");
 }
 
 }  // namespace
@@ -282,7 +311,8 @@ AddressKind classify_address(const InterfaceAddress& address) {
   if (octets && (*octets)[0] == 169 && (*octets)[1] == 254) return AddressKind::LinkLocal;
   const std::string_view name = address.name;
   if (name == "lo") return AddressKind::Loopback;
-  if (starts_with_any(name, {"docker", "br-", "virbr", "veth", "cni", "podman", "lxcbr"})) return AddressKind::Bridge;
+  if (starts_with_any(name, {"docker", "br-", "virbr", "veth", "cni", "podman", "lxcbr"}))
+    return AddressKind::Bridge;
   if (starts_with_any(name, {"tun", "tap", "wg", "tailscale", "zt", "ppp"})) return AddressKind::Vpn;
   if (!octets) return AddressKind::Public;
   const auto [a, b, c, d] = *octets;
@@ -334,22 +364,31 @@ CheckResult check_responder(const SystemFacts& facts) {
   if (!mdns.readable) return pass(title, serves + "; could not tell who holds UDP 5353");
   if (facts.responder == ResponderKind::AvahiDaemon) {
     const auto others = others_holding(facts, mdns, "avahi-daemon");
-    const bool unseen_only = std::all_of(others.begin(), others.end(), [](const ProcessRef& p) { return p.pid == 0; });
+    const bool unseen_only =
+        std::all_of(others.begin(), others.end(), [](const ProcessRef& p) { return p.pid == 0; });
     if (others.empty()) return pass(title, serves);
     // A daemon of its own user holds 5353: unseen without root, and most likely it.
-    if (unseen_only) return pass(title, serves + "; UDP 5353 is held by a program this user cannot see (likely avahi-daemon)");
-    return fail(title, serves + ", but " + processes_text(facts, others) +
-                           " also holds UDP 5353: two responders answer unreliably",
+    if (unseen_only)
+      return pass(title,
+                  serves + "; UDP 5353 is held by a program this user cannot see (likely avahi-daemon)");
+    return fail(title,
+                serves + ", but " + processes_text(facts, others) +
+                    " also holds UDP 5353: two responders answer unreliably",
                 stop_commands(facts, others));
   }
   // The own responder: another stack on the port answers beside it, unreliably.
   const auto others = others_holding(facts, mdns);
   if (others.empty()) return pass(title, serves + "; no other program holds UDP 5353");
-  const bool daemon_there = std::any_of(others.begin(), others.end(), [](const ProcessRef& p) { return p.name == "avahi-daemon"; });
+  const bool daemon_there =
+      std::any_of(others.begin(), others.end(), [](const ProcessRef& p) { return p.name == "avahi-daemon"; });
   if (daemon_there)
-    return fail(title, "avahi-daemon holds UDP 5353 but does not answer on the system bus, so the receiver would run a second responder",
+    return fail(title,
+                "avahi-daemon holds UDP 5353 but does not answer on the system bus, so the receiver would "
+                "run a second responder",
                 "enable-dbus=yes in /etc/avahi/avahi-daemon.conf, then sudo systemctl restart avahi-daemon");
-  return fail(title, serves + ", but " + processes_text(facts, others) + " holds UDP 5353 too: two responders answer unreliably",
+  return fail(title,
+              serves + ", but " + processes_text(facts, others) +
+                  " holds UDP 5353 too: two responders answer unreliably",
               stop_commands(facts, others));
 }
 
@@ -358,7 +397,8 @@ CheckResult check_discovery(const SystemFacts& facts) {
   const std::string service = std::string(SERVICE_TYPE) + "." + SERVICE_DOMAIN;
   const bool receiver_runs = facts.tcp_port.in_use && others_holding(facts, facts.tcp_port).empty();
   const bool port_taken = facts.tcp_port.in_use && !receiver_runs;
-  const std::string start_fix = port_taken ? check_port(facts).fix + ", then start kesto-receiver" : "start kesto-receiver";
+  const std::string start_fix =
+      port_taken ? check_port(facts).fix + ", then start kesto-receiver" : "start kesto-receiver";
 
   if (facts.browse.error) {
     return fail(title, "could not browse for " + service + ": " + shown(*facts.browse.error),
@@ -367,13 +407,14 @@ CheckResult check_discovery(const SystemFacts& facts) {
   const auto local = this_machines_addresses(facts);
   std::vector<std::string> here, elsewhere;
   for (const auto& receiver : receivers_from(facts.browse.found)) {
-    const bool ours = std::any_of(receiver.addresses.begin(), receiver.addresses.end(), [&](const std::string& a) {
-      return std::find(local.begin(), local.end(), a) != local.end();
-    });
+    const bool ours = std::any_of(
+        receiver.addresses.begin(), receiver.addresses.end(),
+        [&](const std::string& a) { return std::find(local.begin(), local.end(), a) != local.end(); });
     if (ours) {
       here.push_back(shown(receiver.name));
     } else {
-      const std::string address = receiver.addresses.empty() ? "no address" : shown(receiver.addresses.front());
+      const std::string address =
+          receiver.addresses.empty() ? "no address" : shown(receiver.addresses.front());
       elsewhere.push_back(shown(receiver.name) + " (" + address + ")");
     }
   }
@@ -389,7 +430,8 @@ CheckResult check_discovery(const SystemFacts& facts) {
   const std::string others = elsewhere.empty() ? "" : "; elsewhere on the network: " + list(elsewhere);
   if (!here.empty()) return pass(title, "seen from this computer: " + list(here) + others);
   const std::string detail = "this computer's receiver is not seen on the network" + others;
-  if (!facts.tcp_port.in_use || port_taken) return fail(title, detail + " (no receiver runs here)", start_fix);
+  if (!facts.tcp_port.in_use || port_taken)
+    return fail(title, detail + " (no receiver runs here)", start_fix);
   return fail(title, detail, responder_fix(facts));
 }
 
@@ -409,7 +451,8 @@ CheckResult check_network_profile(const WindowsFacts& windows) {
     if (profile.is_public) {
       // PowerShell quotes: a ' inside is written twice.
       std::string alias;
-      for (char c : escape_unprintable(profile.name)) alias += c == '\'' ? std::string("''") : std::string(1, c);
+      for (char c : escape_unprintable(profile.name))
+        alias += c == '\'' ? std::string("''") : std::string(1, c);
       fixes.push_back("Set-NetConnectionProfile -InterfaceAlias '" + alias + "' -NetworkCategory Private");
     }
   }

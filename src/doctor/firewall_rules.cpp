@@ -30,7 +30,9 @@ constexpr Probe MDNS_PROBE{Protocol::Udp, MDNS_PORT};
 // is not known here (the source address, an interface other than loopback, ...).
 enum class Match { Yes, No, Maybe };
 
-Match known(bool holds) { return holds ? Match::Yes : Match::No; }
+Match known(bool holds) {
+  return holds ? Match::Yes : Match::No;
+}
 
 Match both(Match a, Match b) {
   if (a == Match::No || b == Match::No) return Match::No;
@@ -157,8 +159,7 @@ RuleView view_ufw_rule(const std::vector<std::string_view>& tokens, Probe probe)
     const auto slash = spec.find('/');
     const std::string_view protocol = slash == std::string_view::npos ? "" : spec.substr(slash + 1);
     if (!protocol.empty() && protocol != "tcp" && protocol != "udp") return {Match::No, Action::None};
-    const bool protocol_fits =
-        protocol.empty() || (protocol == "tcp") == (probe.protocol == Protocol::Tcp);
+    const bool protocol_fits = protocol.empty() || (protocol == "tcp") == (probe.protocol == Protocol::Tcp);
     view.match = protocol_fits ? port_in_list(spec.substr(0, slash), probe.port) : Match::No;
   } else if (to.size() >= 1 && to[0] != "Anywhere" && (to[0][0] < '0' || to[0][0] > '9')) {
     // An application profile ("OpenSSH"): only one named for multicast DNS or
@@ -260,7 +261,8 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
 std::optional<std::int64_t> integer_of(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
-    return number > 0xFFFFFFFFu ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(number));
+    return number > 0xFFFFFFFFu ? std::nullopt
+                                : std::optional<std::int64_t>(static_cast<std::int64_t>(number));
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
@@ -527,7 +529,8 @@ RuleView view_iptables_rule(const std::vector<std::string>& words, Probe probe) 
     } else {
       apply(Match::Maybe);
       // An option not known here; its value, if it has one, goes with it.
-      if (word.starts_with("-") && i + 1 < words.size() && !words[i + 1].starts_with("-") && words[i + 1] != "!")
+      if (word.starts_with("-") && i + 1 < words.size() && !words[i + 1].starts_with("-") &&
+          words[i + 1] != "!")
         ++i;
     }
   }
@@ -569,8 +572,10 @@ std::optional<FirewallReading> read_iptables_input(std::string_view output) {
   for (Probe probe : {RECEIVER_PROBE, MDNS_PROBE}) {
     std::vector<RuleView> views;
     for (const auto& words : rules)
-      views.push_back(words.empty() ? RuleView{Match::Maybe, Action::Other} : view_iptables_rule(words, probe));
-    (probe.protocol == Protocol::Tcp ? reading.receiver_tcp : reading.mdns_udp) = judge_chain(views, policy_drops);
+      views.push_back(words.empty() ? RuleView{Match::Maybe, Action::Other}
+                                    : view_iptables_rule(words, probe));
+    (probe.protocol == Protocol::Tcp ? reading.receiver_tcp : reading.mdns_udp) =
+        judge_chain(views, policy_drops);
   }
   return reading;
 }

@@ -11,7 +11,8 @@ std::string result_lines(const CheckResult& result) {
 }
 
 std::string summary_line(const std::vector<CheckResult>& results) {
-  const auto failed = std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return !r.passed; });
+  const auto failed =
+      std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return !r.passed; });
   if (failed == 0) return "All checks passed.";
   return std::to_string(failed) + " of " + std::to_string(results.size()) + " checks failed.";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,17 +35,17 @@ enum class AddressKind { PrivateLan, Loopback, LinkLocal, Bridge, Vpn, Public };
 
 // One IPv4 address of an interface that is up.
 struct InterfaceAddress {
-  std::string name;                  // "wlan0", or the adapter's name on Windows ("Wi-Fi")
-  std::string address;               // dotted quad
-  std::optional<AddressKind> kind;   // set when the platform knows better than the name and the address
+  std::string name;                 // "wlan0", or the adapter's name on Windows ("Wi-Fi")
+  std::string address;              // dotted quad
+  std::optional<AddressKind> kind;  // set when the platform knows better than the name and the address
 };
 
 // Which multicast DNS responder would serve the advertisement.
 enum class ResponderKind {
-  AvahiDaemon,  // a running avahi-daemon, over D-Bus
-  InProcess,    // the receiver's own responder, on UDP 5353 itself
-  WindowsDnsSd, // the system's DNS-SD calls
-  Missing,      // none: the Windows DNS-SD calls are absent
+  AvahiDaemon,   // a running avahi-daemon, over D-Bus
+  InProcess,     // the receiver's own responder, on UDP 5353 itself
+  WindowsDnsSd,  // the system's DNS-SD calls
+  Missing,       // none: the Windows DNS-SD calls are absent
   Unknown,
 };
 
@@ -57,9 +58,9 @@ struct BrowseFacts {
 // One read-only command run for its output.
 struct CommandOutput {
   enum class State {
-    Absent,    // the program is not installed
-    Ran,       // it ran to its end; see exit_status
-    Failed,    // it could not be started, or ran past its time limit
+    Absent,  // the program is not installed
+    Ran,     // it ran to its end; see exit_status
+    Failed,  // it could not be started, or ran past its time limit
   };
   State state = State::Absent;
   int exit_status = 0;
@@ -68,13 +69,13 @@ struct CommandOutput {
 
 // The firewalls of a Linux machine, as their own tools report them.
 struct FirewallFacts {
-  bool root = false;  // the commands ran with root's rights
-  CommandOutput ufw_status;        // ufw status verbose
-  CommandOutput firewalld_state;   // firewall-cmd --state
-  CommandOutput firewalld_ports;   // firewall-cmd --list-ports
-  CommandOutput firewalld_services;// firewall-cmd --list-services
-  CommandOutput nft_ruleset;       // nft -j list ruleset
-  CommandOutput iptables_input;    // iptables -S INPUT
+  bool root = false;                 // the commands ran with root's rights
+  CommandOutput ufw_status;          // ufw status verbose
+  CommandOutput firewalld_state;     // firewall-cmd --state
+  CommandOutput firewalld_ports;     // firewall-cmd --list-ports
+  CommandOutput firewalld_services;  // firewall-cmd --list-services
+  CommandOutput nft_ruleset;         // nft -j list ruleset
+  CommandOutput iptables_input;      // iptables -S INPUT
 };
 
 // A network of a Windows machine and its profile.
@@ -86,10 +87,10 @@ struct NetworkProfile {
 // The Windows side. Every fact may be unknown (under Wine most are).
 struct WindowsFacts {
   std::optional<std::vector<NetworkProfile>> profiles;
-  std::string executable;                 // this program's path
-  std::optional<bool> firewall_enabled;   // on for the active profiles
-  std::optional<bool> firewall_allows;    // an enabled inbound allow rule for the executable
-  std::optional<bool> dns_sd_present;     // DnsServiceRegister exists in dnsapi.dll
+  std::string executable;                // this program's path
+  std::optional<bool> firewall_enabled;  // on for the active profiles
+  std::optional<bool> firewall_allows;   // an enabled inbound allow rule for the executable
+  std::optional<bool> dns_sd_present;    // DnsServiceRegister exists in dnsapi.dll
 };
 
 struct SystemFacts {
@@ -106,5 +107,10 @@ struct SystemFacts {
 
 // This machine's facts. Takes a few seconds: it browses for the service.
 SystemFacts gather_system_facts();
+
+// Browses for the receiver's service for three seconds from this machine,
+// while `meanwhile` gathers other facts on a thread of its own (what it throws
+// is dropped there: its facts stay unknown).
+BrowseFacts browse_while(const std::function<void()>& meanwhile);
 
 }  // namespace kesto::doctor

@@ -1,26 +1,23 @@
 // This machine's facts on Linux: the socket tables and process files under
 // /proc, the interfaces' addresses, which responder would serve, a browse for
 // the service, and the firewalls' own reports.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <array>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "common/utf8.h"
 #include "doctor/firewall_rules.h"
 #include "doctor/proc_net.h"
 #include "doctor/system_facts.h"
 #include "lan/lan_listener.h"
-#include "lan/service_advert.h"
 #include "platform/mdns_avahi.h"
 #include "platform/program_output.h"
 
@@ -33,7 +30,6 @@ constexpr std::size_t MAX_SMALL_FILE_BYTES = 4096;
 constexpr std::size_t MAX_COMMAND_OUTPUT = 4 << 20;
 constexpr std::size_t MAX_DESCRIPTORS_PER_PROCESS = 1 << 16;
 constexpr std::chrono::milliseconds COMMAND_TIME_LIMIT{3000};
-constexpr std::chrono::milliseconds BROWSE_TIME{3000};
 
 // At most `limit` bytes of a file; nothing when it cannot be opened.
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
@@ -54,7 +50,8 @@ bool sockets_on(std::uint16_t port, std::initializer_list<const char*> tables, b
     if (!content) continue;
     any_read = true;
     for (const ProcSocket& socket : parse_socket_table(*content))
-      if (socket.local_port == port && (!listening_only || socket.state == TCP_LISTEN)) inodes.insert(socket.inode);
+      if (socket.local_port == port && (!listening_only || socket.state == TCP_LISTEN))
+        inodes.insert(socket.inode);
   }
   return any_read;
 }
@@ -67,18 +64,21 @@ std::map<std::uint64_t, std::uint32_t> owners_of(const std::set<std::uint64_t>& 
   // Processes come and go meanwhile: every error skips one entry, none throws.
   namespace fs = std::filesystem;
   std::error_code error;
-  for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
     const std::string name = process->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
+      continue;
     const auto pid = static_cast<std::uint32_t>(std::stoul(name));
     std::error_code fd_error;
     std::size_t seen = 0;
-    for (fs::directory_iterator fd(process->path() / "fd", fd_error); !fd_error && fd != end && seen < MAX_DESCRIPTORS_PER_PROCESS;
-         fd.increment(fd_error), ++seen) {
+    for (fs::directory_iterator fd(process->path() / "fd", fd_error);
+         !fd_error && fd != end && seen < MAX_DESCRIPTORS_PER_PROCESS; fd.increment(fd_error), ++seen) {
       std::error_code link_error;
       const auto target = fs::read_symlink(fd->path(), link_error);
       if (link_error) continue;
-      if (const auto inode = socket_inode(target.string()); inode && inodes.contains(*inode)) owners.emplace(*inode, pid);
+      if (const auto inode = socket_inode(target.string()); inode && inodes.contains(*inode))
+        owners.emplace(*inode, pid);
     }
   }
   return owners;
@@ -87,8 +87,10 @@ std::map<std::uint64_t, std::uint32_t> owners_of(const std::set<std::uint64_t>& 
 ProcessRef process_ref(std::uint32_t pid) {
   const std::filesystem::path folder = "/proc/" + std::to_string(pid);
   ProcessRef process{pid, "", ""};
-  if (const auto comm = read_bounded(folder / "comm", MAX_SMALL_FILE_BYTES)) process.name = process_name(*comm);
-  if (const auto cgroup = read_bounded(folder / "cgroup", MAX_SMALL_FILE_BYTES)) process.service = system_unit(*cgroup);
+  if (const auto comm = read_bounded(folder / "comm", MAX_SMALL_FILE_BYTES))
+    process.name = process_name(*comm);
+  if (const auto cgroup = read_bounded(folder / "cgroup", MAX_SMALL_FILE_BYTES))
+    process.service = system_unit(*cgroup);
   return process;
 }
 
@@ -190,24 +192,9 @@ SystemFacts gather_system_facts() {
   facts.addresses = interface_addresses();
   facts.responder = responder_kind();
 
-  // The firewalls' commands run while the browse waits. Nothing they throw leaves their thread.
+  // The firewalls' commands run while the browse waits.
   std::optional<FirewallFacts> firewall;
-  std::thread commands([&firewall] {
-    try {
-      firewall = firewall_facts();
-    } catch (...) {
-      firewall.reset();
-    }
-  });
-  try {
-    if (auto found = platform::browse_services(SERVICE_TYPE, SERVICE_DOMAIN, BROWSE_TIME))
-      facts.browse.found = std::move(*found);
-    else
-      facts.browse.error = found.error();
-  } catch (const std::exception& error) {
-    facts.browse.error = error.what();
-  }
-  commands.join();
+  facts.browse = browse_while([&firewall] { firewall = firewall_facts(); });
   facts.firewall = std::move(firewall);
   return facts;
 }

@@ -6,20 +6,17 @@
 #include <ws2tcpip.h>
 // iphlpapi.h builds on the types of the socket headers.
 #include <iphlpapi.h>
-#include <windows.h>
 #include <netfw.h>
 #include <netlistmgr.h>
 #include <oleauto.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
-#include <exception>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "doctor/system_facts.h"
 #include "lan/lan_listener.h"
-#include "lan/service_advert.h"
 #include "platform/windows_dns_sd.h"
 #include "platform/windows_text.h"
 
@@ -27,7 +24,6 @@ namespace kesto::doctor {
 
 namespace {
 
-constexpr std::chrono::milliseconds BROWSE_TIME{3000};
 // More firewall rules than any real system has: a bound on a walk over the system's list.
 constexpr std::size_t MAX_FIREWALL_RULES = 100000;
 
@@ -120,7 +116,8 @@ std::vector<Adapter> adapters() {
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (status != NO_ERROR) return out;
-  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+       adapter = adapter->Next) {
     if (adapter->OperStatus != IfOperStatusUp) continue;
     const std::string name = platform::text_of(adapter->FriendlyName);
     std::optional<AddressKind> kind;
@@ -147,8 +144,8 @@ std::string guid_text(const GUID& guid) {
 
 std::optional<std::vector<NetworkProfile>> network_profiles(const std::vector<Adapter>& known) {
   ComRef<INetworkListManager> manager;
-  if (FAILED(CoCreateInstance(__uuidof(NetworkListManager), nullptr, CLSCTX_ALL, __uuidof(INetworkListManager),
-                              reinterpret_cast<void**>(manager.out()))))
+  if (FAILED(CoCreateInstance(__uuidof(NetworkListManager), nullptr, CLSCTX_ALL,
+                              __uuidof(INetworkListManager), reinterpret_cast<void**>(manager.out()))))
     return std::nullopt;
   ComRef<IEnumNetworkConnections> connections;
   if (FAILED(manager->GetNetworkConnections(connections.out())) || !connections) return std::nullopt;
@@ -160,8 +157,8 @@ std::optional<std::vector<NetworkProfile>> network_profiles(const std::vector<Ad
     ComRef<INetwork> network;
     NLM_NETWORK_CATEGORY category{};
     GUID adapter_id{};
-    if (FAILED(connection->GetNetwork(network.out())) || !network || FAILED(network->GetCategory(&category)) ||
-        FAILED(connection->GetAdapterId(&adapter_id)))
+    if (FAILED(connection->GetNetwork(network.out())) || !network ||
+        FAILED(network->GetCategory(&category)) || FAILED(connection->GetAdapterId(&adapter_id)))
       return std::nullopt;
     // Set-NetConnectionProfile takes the adapter's name; the network's own name is a fallback.
     std::string name;
@@ -170,7 +167,8 @@ std::optional<std::vector<NetworkProfile>> network_profiles(const std::vector<Ad
       if (_stricmp(adapter.guid.c_str(), id.c_str()) == 0) name = adapter.address.name;
     if (name.empty()) {
       Bstr network_name;
-      if (SUCCEEDED(network->GetName(network_name.out()))) name = platform::utf8_from_utf16(network_name.text());
+      if (SUCCEEDED(network->GetName(network_name.out())))
+        name = platform::utf8_from_utf16(network_name.text());
     }
     profiles.push_back({name, category == NLM_NETWORK_CATEGORY_PUBLIC});
   }
@@ -196,7 +194,8 @@ void firewall_facts(WindowsFacts& windows, const std::wstring& executable) {
   bool enabled = false;
   for (long type : {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_PUBLIC}) {
     VARIANT_BOOL on = VARIANT_FALSE;
-    if ((profiles & type) && SUCCEEDED(policy->get_FirewallEnabled(static_cast<NET_FW_PROFILE_TYPE2>(type), &on)))
+    if ((profiles & type) &&
+        SUCCEEDED(policy->get_FirewallEnabled(static_cast<NET_FW_PROFILE_TYPE2>(type), &on)))
       enabled = enabled || on == VARIANT_TRUE;
   }
   windows.firewall_enabled = enabled;
@@ -204,9 +203,10 @@ void firewall_facts(WindowsFacts& windows, const std::wstring& executable) {
   ComRef<INetFwRules> rules;
   ComRef<IUnknown> enumerator_unknown;
   ComRef<IEnumVARIANT> enumerator;
-  if (FAILED(policy->get_Rules(rules.out())) || !rules || FAILED(rules->get__NewEnum(enumerator_unknown.out())) ||
-      !enumerator_unknown ||
-      FAILED(enumerator_unknown->QueryInterface(__uuidof(IEnumVARIANT), reinterpret_cast<void**>(enumerator.out()))))
+  if (FAILED(policy->get_Rules(rules.out())) || !rules ||
+      FAILED(rules->get__NewEnum(enumerator_unknown.out())) || !enumerator_unknown ||
+      FAILED(enumerator_unknown->QueryInterface(__uuidof(IEnumVARIANT),
+                                                reinterpret_cast<void**>(enumerator.out()))))
     return;
   bool allows = false;
   for (std::size_t seen = 0; seen < MAX_FIREWALL_RULES && !allows; ++seen) {
@@ -216,7 +216,8 @@ void firewall_facts(WindowsFacts& windows, const std::wstring& executable) {
     if (enumerator->Next(1, &item, &fetched) != S_OK || fetched == 0) break;
     ComRef<INetFwRule> rule;
     if (item.vt == VT_DISPATCH && item.pdispVal &&
-        SUCCEEDED(item.pdispVal->QueryInterface(__uuidof(INetFwRule), reinterpret_cast<void**>(rule.out())))) {
+        SUCCEEDED(
+            item.pdispVal->QueryInterface(__uuidof(INetFwRule), reinterpret_cast<void**>(rule.out())))) {
       NET_FW_RULE_DIRECTION direction{};
       NET_FW_ACTION action{};
       VARIANT_BOOL rule_enabled = VARIANT_FALSE;
@@ -257,22 +258,7 @@ SystemFacts gather_system_facts() {
   windows.dns_sd_present = platform::dns_sd_api().has_value();
   facts.responder = *windows.dns_sd_present ? ResponderKind::WindowsDnsSd : ResponderKind::Missing;
 
-  std::thread com([&windows, &known, &executable] {
-    try {
-      com_facts(windows, known, executable);
-    } catch (...) {
-      // What could not be gathered stays unknown.
-    }
-  });
-  try {
-    if (auto found = platform::browse_services(SERVICE_TYPE, SERVICE_DOMAIN, BROWSE_TIME))
-      facts.browse.found = std::move(*found);
-    else
-      facts.browse.error = found.error();
-  } catch (const std::exception& error) {
-    facts.browse.error = error.what();
-  }
-  com.join();
+  facts.browse = browse_while([&windows, &known, &executable] { com_facts(windows, known, executable); });
   facts.windows = std::move(windows);
   return facts;
 }

@@ -69,7 +69,8 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& arguments, std
                                   std::chrono::milliseconds timeout) {
   if (arguments.empty()) return failure("no program to run");
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return failure(std::string("cannot make a pipe: ") + std::strerror(errno));
   Descriptor read_end(ends[0]);
   Descriptor write_end(ends[1]);
 
@@ -94,7 +95,8 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& arguments, std
   bool timed_out = false;
   char buffer[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

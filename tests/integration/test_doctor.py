@@ -81,7 +81,7 @@ def port_holder():
     """A Python program listening on TCP 5960, as another server would."""
     holder = subprocess.Popen(
         [sys.executable, "-c",
-         "import socket, sys; s = socket.socket(); s.bind(('0.0.0.0', 5960)); s.listen(); "
+         "import socket, sys; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5960)); s.listen(); "
          "print('ready', flush=True); sys.stdin.read()"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:

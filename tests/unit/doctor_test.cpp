@@ -14,10 +14,16 @@ namespace {
 constexpr std::uint32_t OWN_PID = 4242;
 
 platform::FoundService office_pc(std::string address = "192.168.1.20") {
-  return {"Office-PC", "Office-PC.local.", {address}, 5960, {{"v", "1"}, {"proto", "ktp"}, {"name", "Office PC"}}};
+  return {"Office-PC",
+          "Office-PC.local.",
+          {address},
+          5960,
+          {{"v", "1"}, {"proto", "ktp"}, {"name", "Office PC"}}};
 }
 
-CommandOutput ran(std::string output, int status = 0) { return {CommandOutput::State::Ran, status, std::move(output)}; }
+CommandOutput ran(std::string output, int status = 0) {
+  return {CommandOutput::State::Ran, status, std::move(output)};
+}
 
 // A computer where the phone finds the receiver: it runs, on a LAN, seen, no firewall.
 SystemFacts healthy() {
@@ -55,8 +61,12 @@ TEST(DoctorPort, NamesWhoHoldsIt) {
   };
   const Case cases[] = {
       {"free", {true, false, {}}, {true, "free", ""}},
-      {"this process", {true, true, {{OWN_PID, "kesto-receiver", ""}}}, {true, "held by this program (pid 4242)", ""}},
-      {"another receiver", {true, true, {{977, "kesto-receiver", ""}}}, {true, "held by kesto-receiver (pid 977)", ""}},
+      {"this process",
+       {true, true, {{OWN_PID, "kesto-receiver", ""}}},
+       {true, "held by this program (pid 4242)", ""}},
+      {"another receiver",
+       {true, true, {{977, "kesto-receiver", ""}}},
+       {true, "held by kesto-receiver (pid 977)", ""}},
       {"nginx", {true, true, {{812, "nginx", ""}}}, {false, "held by nginx (pid 812)", "kill 812"}},
       {"nginx as a service",
        {true, true, {{812, "nginx", "nginx.service"}}},
@@ -65,7 +75,9 @@ TEST(DoctorPort, NamesWhoHoldsIt) {
        {true, true, {{}}},
        {false, "held by a program this user cannot see",
         "run `sudo kesto-receiver --doctor` to see which program it is, then stop it"}},
-      {"a hostile name", {true, true, {{5, "evil\x1b[2J", ""}}}, {false, "held by evil\\u{1b}[2J (pid 5)", "kill 5"}},
+      {"a hostile name",
+       {true, true, {{5, "evil\x1b[2J", ""}}},
+       {false, "held by evil\\u{1b}[2J (pid 5)", "kill 5"}},
       {"tables unreadable", {false, false, {}}, {true, "could not tell who holds it", ""}},
   };
   for (const Case& c : cases) {
@@ -85,12 +97,16 @@ TEST(DoctorAddresses, NeedsOneAPhoneCanReach) {
     Expected expected;
   };
   const Case cases[] = {
-      {"only loopback", {{"lo", "127.0.0.1", {}}}, {false, "none a phone can reach: lo 127.0.0.1 (loopback)", fix}},
+      {"only loopback",
+       {{"lo", "127.0.0.1", {}}},
+       {false, "none a phone can reach: lo 127.0.0.1 (loopback)", fix}},
       {"docker and wlan",
        {{"docker0", "172.17.0.1", {}}, {"wlan0", "192.168.1.20", {}}},
        {true, "docker0 172.17.0.1 (container bridge), wlan0 192.168.1.20 (private LAN)", ""}},
       {"only a VPN", {{"tun0", "10.8.0.2", {}}}, {false, "none a phone can reach: tun0 10.8.0.2 (VPN)", fix}},
-      {"carrier-grade NAT", {{"eth0", "100.100.1.2", {}}}, {false, "none a phone can reach: eth0 100.100.1.2 (VPN)", fix}},
+      {"carrier-grade NAT",
+       {{"eth0", "100.100.1.2", {}}},
+       {false, "none a phone can reach: eth0 100.100.1.2 (VPN)", fix}},
       {"link-local only",
        {{"eth0", "169.254.7.1", {}}},
        {false, "none a phone can reach: eth0 169.254.7.1 (link-local)", fix}},
@@ -118,12 +134,18 @@ TEST(DoctorResponder, OneResponderOnUdp5353) {
     Expected expected;
   };
   const Case cases[] = {
-      {"the daemon holds it", ResponderKind::AvahiDaemon, {true, true, {{611, "avahi-daemon", ""}}}, {true, daemon, ""}},
+      {"the daemon holds it",
+       ResponderKind::AvahiDaemon,
+       {true, true, {{611, "avahi-daemon", ""}}},
+       {true, daemon, ""}},
       {"the daemon, unseen",
        ResponderKind::AvahiDaemon,
        {true, true, {{}}},
        {true, daemon + "; UDP 5353 is held by a program this user cannot see (likely avahi-daemon)", ""}},
-      {"own, port free", ResponderKind::InProcess, {true, false, {}}, {true, own + "; no other program holds UDP 5353", ""}},
+      {"own, port free",
+       ResponderKind::InProcess,
+       {true, false, {}},
+       {true, own + "; no other program holds UDP 5353", ""}},
       {"own, held by a receiver",
        ResponderKind::InProcess,
        {true, true, {{977, "kesto-receiver", ""}}},
@@ -135,17 +157,20 @@ TEST(DoctorResponder, OneResponderOnUdp5353) {
       {"own, systemd-resolved",
        ResponderKind::InProcess,
        {true, true, {{300, "systemd-resolve", "systemd-resolved.service"}}},
-       {false,
-        own + ", but systemd-resolve (pid 300) holds UDP 5353 too: two responders answer unreliably",
+       {false, own + ", but systemd-resolve (pid 300) holds UDP 5353 too: two responders answer unreliably",
         "set MulticastDNS=no in /etc/systemd/resolved.conf, then sudo systemctl restart systemd-resolved"}},
       {"own, daemon off the bus",
        ResponderKind::InProcess,
        {true, true, {{611, "avahi-daemon", ""}}},
        {false,
-        "avahi-daemon holds UDP 5353 but does not answer on the system bus, so the receiver would run a second "
+        "avahi-daemon holds UDP 5353 but does not answer on the system bus, so the receiver would run a "
+        "second "
         "responder",
         "enable-dbus=yes in /etc/avahi/avahi-daemon.conf, then sudo systemctl restart avahi-daemon"}},
-      {"Windows", ResponderKind::WindowsDnsSd, {}, {true, "the Windows DNS-SD service answers for the receiver", ""}},
+      {"Windows",
+       ResponderKind::WindowsDnsSd,
+       {},
+       {true, "the Windows DNS-SD service answers for the receiver", ""}},
       {"Windows without DNS-SD",
        ResponderKind::Missing,
        {},
@@ -177,25 +202,54 @@ TEST(DoctorDiscovery, SeenOrWhyNot) {
   const PortHolders free{true, false, {}};
   const PortHolders nginx{true, true, {{812, "nginx", ""}}};
   const Case cases[] = {
-      {"seen", receiver, {office_pc()}, {}, ResponderKind::AvahiDaemon, {true, "seen from this computer: Office PC", ""}},
+      {"seen",
+       receiver,
+       {office_pc()},
+       {},
+       ResponderKind::AvahiDaemon,
+       {true, "seen from this computer: Office PC", ""}},
       {"seen, and another elsewhere",
        receiver,
        {office_pc(), office_pc("192.168.1.7")},
        {},
        ResponderKind::AvahiDaemon,
        {true, "seen from this computer: Office PC; elsewhere on the network: Office PC (192.168.1.7)", ""}},
-      {"not seen, port free", free, {}, {}, ResponderKind::AvahiDaemon,
+      {"not seen, port free",
+       free,
+       {},
+       {},
+       ResponderKind::AvahiDaemon,
        {false, not_seen + " (no receiver runs here)", "start kesto-receiver"}},
-      {"only elsewhere, port free", free, {office_pc("192.168.1.7")}, {}, ResponderKind::AvahiDaemon,
+      {"only elsewhere, port free",
+       free,
+       {office_pc("192.168.1.7")},
+       {},
+       ResponderKind::AvahiDaemon,
        {false, not_seen + "; elsewhere on the network: Office PC (192.168.1.7) (no receiver runs here)",
         "start kesto-receiver"}},
-      {"not seen, port held by the receiver", receiver, {}, {}, ResponderKind::AvahiDaemon,
+      {"not seen, port held by the receiver",
+       receiver,
+       {},
+       {},
+       ResponderKind::AvahiDaemon,
        {false, not_seen, "sudo systemctl restart avahi-daemon, then restart kesto-receiver"}},
-      {"not seen, own responder", receiver, {}, {}, ResponderKind::InProcess,
+      {"not seen, own responder",
+       receiver,
+       {},
+       {},
+       ResponderKind::InProcess,
        {false, not_seen, "restart kesto-receiver"}},
-      {"not seen, port held by another", nginx, {}, {}, ResponderKind::AvahiDaemon,
+      {"not seen, port held by another",
+       nginx,
+       {},
+       {},
+       ResponderKind::AvahiDaemon,
        {false, not_seen + " (no receiver runs here)", "kill 812, then start kesto-receiver"}},
-      {"browse failed", free, {}, "cannot start mDNS browsing: Not permitted", ResponderKind::InProcess,
+      {"browse failed",
+       free,
+       {},
+       "cannot start mDNS browsing: Not permitted",
+       ResponderKind::InProcess,
        {false, "could not browse for _duvivaduz._tcp.local.: cannot start mDNS browsing: Not permitted",
         "start kesto-receiver"}},
   };
@@ -282,42 +336,57 @@ TEST(DoctorFirewall, EachFirewallsReport) {
   FirewallFacts nft_empty;
   nft_empty.nft_ruleset = ran(R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})");
   FirewallFacts iptables;
-  iptables.iptables_input = ran("-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n-A INPUT -p udp -m udp --dport 5353 -j ACCEPT\n");
+  iptables.iptables_input =
+      ran("-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n-A INPUT -p udp -m udp --dport 5353 -j ACCEPT\n");
   FirewallFacts iptables_refused;
   iptables_refused.iptables_input =
-      ran("iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)\n", 4);
+      ran("iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must "
+          "be root)\n",
+          4);
   FirewallFacts iptables_root_garbage = iptables_refused;
   iptables_root_garbage.root = true;
   FirewallFacts iptables_timeout;
-  iptables_timeout.iptables_input = {CommandOutput::State::Failed, 0, "/usr/sbin/iptables did not finish in time"};
+  iptables_timeout.iptables_input = {CommandOutput::State::Failed, 0,
+                                     "/usr/sbin/iptables did not finish in time"};
   FirewallFacts iptables_jumps;
   iptables_jumps.iptables_input = ran("-P INPUT DROP\n-A INPUT -j ufw-before-input\n");
 
   const Case cases[] = {
       {"none", none, {{true, "none found (ufw, firewalld, nft, iptables)", ""}}},
-      {"ufw denies", ufw_deny,
+      {"ufw denies",
+       ufw_deny,
        {{false, "ufw drops TCP 5960 (the receiver) and UDP 5353 (multicast DNS)",
          "sudo ufw allow 5960/tcp && " + udp_ufw}}},
       {"ufw allows", ufw_allows, {{true, "ufw lets TCP 5960 and UDP 5353 in", ""}}},
       {"ufw inactive", ufw_inactive, {{true, "ufw: inactive", ""}}},
-      {"ufw needs root", ufw_refused,
+      {"ufw needs root",
+       ufw_refused,
        {{true, "ufw: could not read (needs root): run `sudo kesto-receiver --doctor`", ""}}},
-      {"firewalld without the port", firewalld,
+      {"firewalld without the port",
+       firewalld,
        {{false, "firewalld drops TCP 5960 (the receiver) in its default zone",
          "sudo firewall-cmd --permanent --add-port=5960/tcp && sudo firewall-cmd --reload"}}},
       {"firewalld off", firewalld_off, {{true, "firewalld: inactive", ""}}},
-      {"nft drop policy, 5960 accepted", nft,
-       {{false, "nftables drops UDP 5353 (multicast DNS)", "sudo nft insert rule inet filter input udp dport 5353 accept"}}},
+      {"nft drop policy, 5960 accepted",
+       nft,
+       {{false, "nftables drops UDP 5353 (multicast DNS)",
+         "sudo nft insert rule inet filter input udp dport 5353 accept"}}},
       {"nft empty", nft_empty, {{true, "nftables: inactive", ""}}},
-      {"iptables", iptables,
-       {{false, "iptables drops TCP 5960 (the receiver)", "sudo iptables -I INPUT -p tcp --dport 5960 -j ACCEPT"}}},
-      {"iptables needs root", iptables_refused,
+      {"iptables",
+       iptables,
+       {{false, "iptables drops TCP 5960 (the receiver)",
+         "sudo iptables -I INPUT -p tcp --dport 5960 -j ACCEPT"}}},
+      {"iptables needs root",
+       iptables_refused,
        {{true, "iptables: could not read (needs root): run `sudo kesto-receiver --doctor`", ""}}},
-      {"iptables refused root", iptables_root_garbage,
+      {"iptables refused root",
+       iptables_root_garbage,
        {{true, "iptables: its report could not be read; not judged", ""}}},
       {"iptables too slow", iptables_timeout, {{true, "iptables: could not run it; not judged", ""}}},
-      {"iptables jumps", iptables_jumps,
-       {{true, "iptables: rules too complex to judge here; check that TCP 5960 and UDP 5353 may come in", ""}}},
+      {"iptables jumps",
+       iptables_jumps,
+       {{true, "iptables: rules too complex to judge here; check that TCP 5960 and UDP 5353 may come in",
+         ""}}},
   };
   for (const Case& c : cases) {
     SystemFacts facts = healthy();
@@ -345,18 +414,20 @@ TEST(DoctorWindows, ProfileRuleAndDnsSd) {
   windows.dns_sd_present = true;
   facts.windows = windows;
 
-  expect_result(check_network_profile(*facts.windows),
-                {false, "Wi-Fi (public), Ethernet (private): Windows hides this computer on a public network",
-                 "in an administrator PowerShell: Set-NetConnectionProfile -InterfaceAlias 'Wi-Fi' -NetworkCategory "
-                 "Private"},
-                "public profile");
+  expect_result(
+      check_network_profile(*facts.windows),
+      {false, "Wi-Fi (public), Ethernet (private): Windows hides this computer on a public network",
+       "in an administrator PowerShell: Set-NetConnectionProfile -InterfaceAlias 'Wi-Fi' -NetworkCategory "
+       "Private"},
+      "public profile");
   const auto firewall = check_firewalls(facts);
   ASSERT_EQ(firewall.size(), 1u);
-  expect_result(firewall[0],
-                {false, R"(no enabled inbound rule allows C:\Program Files\KESTO\kesto-receiver.exe)",
-                 R"(in an administrator prompt: netsh advfirewall firewall add rule name="KESTO Receiver" dir=in )"
-                 R"(action=allow program="C:\Program Files\KESTO\kesto-receiver.exe" enable=yes)"},
-                "missing rule");
+  expect_result(
+      firewall[0],
+      {false, R"(no enabled inbound rule allows C:\Program Files\KESTO\kesto-receiver.exe)",
+       R"(in an administrator prompt: netsh advfirewall firewall add rule name="KESTO Receiver" dir=in )"
+       R"(action=allow program="C:\Program Files\KESTO\kesto-receiver.exe" enable=yes)"},
+      "missing rule");
   facts.responder = ResponderKind::Missing;
   EXPECT_FALSE(check_responder(facts).passed);
 
@@ -366,7 +437,8 @@ TEST(DoctorWindows, ProfileRuleAndDnsSd) {
   EXPECT_TRUE(check_network_profile(unknown).passed);
   facts.windows = unknown;
   EXPECT_TRUE(check_firewalls(facts)[0].passed);
-  EXPECT_EQ(check_firewalls(facts)[0].detail, "could not tell whether the Windows firewall lets this program in");
+  EXPECT_EQ(check_firewalls(facts)[0].detail,
+            "could not tell whether the Windows firewall lets this program in");
 
   // The port's holder is stopped the Windows way.
   facts.tcp_port = {true, true, {{812, "nginx.exe", ""}}};
@@ -401,13 +473,15 @@ TEST(DoctorChecks, AHealthyComputerPassesEverything) {
 TEST(DoctorProcNet, SocketTableLines) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000:1748 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 34512 1 0 100 0\n"
+      "   0: 00000000:1748 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 34512 1 0 "
+      "100 0\n"
       "   1: 0100007F:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000   108        0 2201 2 0\n"
-      "   2: 00000000000000000000000000000000:1748 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "   2: 00000000000000000000000000000000:1748 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 "
       "00:00000000 00000000     0        0 777 1\n"
-      "   3: 00000000:FFFFF 00000000:0000 0A 0:0 0:0 0 0 0 1\n"                     // port too large
+      "   3: 00000000:FFFFF 00000000:0000 0A 0:0 0:0 0 0 0 1\n"                       // port too large
       "   4: 00000000:1748 00000000:0000 0A 0:0 0:0 0 0 0 99999999999999999999999\n"  // inode too large
-      "   5: zzzzzzzz:1748 00000000:0000 0A 0:0 0:0 0 0 0 1\n"                      // not hexadecimal
+      "   5: zzzzzzzz:1748 00000000:0000 0A 0:0 0:0 0 0 0 1\n"                        // not hexadecimal
       "garbage\n\n   6:\n" +
       std::string(10000, 'x') + "\n";
   const auto sockets = parse_socket_table(table);
@@ -441,26 +515,48 @@ TEST(DoctorUfw, Rules) {
     std::string text;
     std::optional<std::pair<PortVerdict, PortVerdict>> expected;  // TCP 5960, UDP 5353
   };
-  const std::string head = "Status: active\nDefault: deny (incoming), allow (outgoing)\n\nTo Action From\n-- ------ ----\n";
+  const std::string head =
+      "Status: active\nDefault: deny (incoming), allow (outgoing)\n\nTo Action From\n-- ------ ----\n";
   const Case cases[] = {
       {"deny, no rules", head, {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"allow both", head + "5960 ALLOW IN Anywhere\n5353/udp ALLOW IN Anywhere\n", {{PortVerdict::Open, PortVerdict::Open}}},
-      {"list and range", head + "80,443,5960/tcp ALLOW IN Anywhere\n5300:5400/udp ALLOW Anywhere\n",
+      {"allow both",
+       head + "5960 ALLOW IN Anywhere\n5353/udp ALLOW IN Anywhere\n",
        {{PortVerdict::Open, PortVerdict::Open}}},
-      {"deny first wins", head + "5960/tcp DENY IN Anywhere\n5960/tcp ALLOW IN Anywhere\n",
+      {"list and range",
+       head + "80,443,5960/tcp ALLOW IN Anywhere\n5300:5400/udp ALLOW Anywhere\n",
+       {{PortVerdict::Open, PortVerdict::Open}}},
+      {"deny first wins",
+       head + "5960/tcp DENY IN Anywhere\n5960/tcp ALLOW IN Anywhere\n",
        {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"only from a subnet", head + "5960/tcp ALLOW IN 192.168.1.0/24\n", {{PortVerdict::Unjudged, PortVerdict::Blocked}}},
-      {"anywhere", head + "Anywhere ALLOW IN 192.168.1.0/24\n", {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
+      {"only from a subnet",
+       head + "5960/tcp ALLOW IN 192.168.1.0/24\n",
+       {{PortVerdict::Unjudged, PortVerdict::Blocked}}},
+      {"anywhere",
+       head + "Anywhere ALLOW IN 192.168.1.0/24\n",
+       {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
       // A profile's ports are not listed: one named for multicast DNS might open either.
-      {"an mDNS profile", head + "mDNS ALLOW IN Anywhere\n", {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"another profile", head + "OpenSSH ALLOW IN Anywhere\n", {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"outgoing rules do not count", head + "5960/tcp ALLOW OUT Anywhere\n", {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"v6 rules do not count", head + "5960/tcp (v6) ALLOW IN Anywhere (v6)\n",
+      {"an mDNS profile",
+       head + "mDNS ALLOW IN Anywhere\n",
+       {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
+      {"another profile",
+       head + "OpenSSH ALLOW IN Anywhere\n",
        {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"default allow", "Status: active\nDefault: allow (incoming)\n", {{PortVerdict::Open, PortVerdict::Open}}},
+      {"outgoing rules do not count",
+       head + "5960/tcp ALLOW OUT Anywhere\n",
+       {{PortVerdict::Blocked, PortVerdict::Blocked}}},
+      {"v6 rules do not count",
+       head + "5960/tcp (v6) ALLOW IN Anywhere (v6)\n",
+       {{PortVerdict::Blocked, PortVerdict::Blocked}}},
+      {"default allow",
+       "Status: active\nDefault: allow (incoming)\n",
+       {{PortVerdict::Open, PortVerdict::Open}}},
       {"no default shown", "Status: active\n", {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"huge port", head + "99999999999999999999/tcp ALLOW IN Anywhere\n", {{PortVerdict::Unjudged, PortVerdict::Blocked}}},
-      {"a long line", head + std::string(100000, '5') + "\n", {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
+      {"huge port",
+       head + "99999999999999999999/tcp ALLOW IN Anywhere\n",
+       {{PortVerdict::Unjudged, PortVerdict::Blocked}}},
+      {"a long line",
+       head + std::string(100000, '5') + "\n",
+       {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
       {"garbage", "\x01\x02 ALLOW ALLOW\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -499,7 +595,8 @@ TEST(DoctorFirewalld, PortsAndServices) {
 
 std::string nft_ruleset(const std::string& policy, const std::string& rules) {
   return R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "in", "type": "filter", "hook": "input",
-      "prio": 0, "policy": ")" + policy + R"("}})" + rules + "]}";
+      "prio": 0, "policy": ")" +
+         policy + R"("}})" + rules + "]}";
 }
 
 std::string nft_rule(const std::string& expressions) {
@@ -507,8 +604,10 @@ std::string nft_rule(const std::string& expressions) {
 }
 
 TEST(DoctorNft, Rulesets) {
-  const std::string tcp_5960 = R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 5960}})";
-  const std::string udp_range = R"({"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, "right": {"range": [5000, 6000]}}})";
+  const std::string tcp_5960 =
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 5960}})";
+  const std::string udp_range =
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, "right": {"range": [5000, 6000]}}})";
   struct Case {
     const char* label;
     std::string json;
@@ -517,30 +616,47 @@ TEST(DoctorNft, Rulesets) {
   const Case cases[] = {
       {"the committed example", NFT_DROP_ACCEPT_5960, {{PortVerdict::Open, PortVerdict::Blocked}}},
       {"accept policy", nft_ruleset("accept", ""), {{PortVerdict::Open, PortVerdict::Open}}},
-      {"drop rule", nft_ruleset("accept", nft_rule(tcp_5960 + R"(, {"drop": null})")),
+      {"drop rule",
+       nft_ruleset("accept", nft_rule(tcp_5960 + R"(, {"drop": null})")),
        {{PortVerdict::Blocked, PortVerdict::Open}}},
-      {"reject all", nft_ruleset("accept", nft_rule(R"({"reject": {"type": "icmpx"}})")),
+      {"reject all",
+       nft_ruleset("accept", nft_rule(R"({"reject": {"type": "icmpx"}})")),
        {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"range accepted", nft_ruleset("drop", nft_rule(udp_range + R"(, {"accept": null})")),
+      {"range accepted",
+       nft_ruleset("drop", nft_rule(udp_range + R"(, {"accept": null})")),
        {{PortVerdict::Blocked, PortVerdict::Open}}},
-      {"not 5960", nft_ruleset("drop", nft_rule(
-           R"({"match": {"op": "!=", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 5960}}, {"accept": null})")),
+      {"not 5960",
+       nft_ruleset(
+           "drop",
+           nft_rule(
+               R"({"match": {"op": "!=", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 5960}}, {"accept": null})")),
        {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"source narrowed", nft_ruleset("drop", nft_rule(
-           R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "10.0.0.1"}}, {"accept": null})")),
+      {"source narrowed",
+       nft_ruleset(
+           "drop",
+           nft_rule(
+               R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "10.0.0.1"}}, {"accept": null})")),
        {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"jump", nft_ruleset("drop", nft_rule(R"({"jump": {"target": "other"}})")),
+      {"jump",
+       nft_ruleset("drop", nft_rule(R"({"jump": {"target": "other"}})")),
        {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"named set", nft_ruleset("drop", nft_rule(
-           R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": "@ports"}}, {"accept": null})")),
+      {"named set",
+       nft_ruleset(
+           "drop",
+           nft_rule(
+               R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": "@ports"}}, {"accept": null})")),
        {{PortVerdict::Unjudged, PortVerdict::Blocked}}},
       {"ip6 family ignored",
        R"({"nftables": [{"chain": {"family": "ip6", "table": "t", "name": "in", "type": "filter", "hook": "input", "policy": "drop"}}]})",
        {{PortVerdict::Open, PortVerdict::Open}}},
-      {"huge numbers", nft_ruleset("drop", nft_rule(
-           R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 1e999}}, {"accept": null})")),
+      {"huge numbers",
+       nft_ruleset(
+           "drop",
+           nft_rule(
+               R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 1e999}}, {"accept": null})")),
        std::nullopt},
-      {"wrong types", R"({"nftables": [{"chain": {"family": 1, "hook": []}}, {"rule": "x"}, 5, null]})",
+      {"wrong types",
+       R"({"nftables": [{"chain": {"family": 1, "hook": []}}, {"rule": "x"}, 5, null]})",
        {{PortVerdict::Open, PortVerdict::Open}}},
       {"not JSON", "Error: Operation not permitted", std::nullopt},
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
@@ -562,27 +678,40 @@ TEST(DoctorIptables, InputChain) {
   const Case cases[] = {
       {"accept policy", "-P INPUT ACCEPT\n", {{PortVerdict::Open, PortVerdict::Open}}},
       {"drop with accepts",
-       "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
-       "-A INPUT -p tcp -m tcp --dport 5960 -j ACCEPT\n-A INPUT -p udp -m multiport --dports 53,5353 -j ACCEPT\n",
+       "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j "
+       "ACCEPT\n"
+       "-A INPUT -p tcp -m tcp --dport 5960 -j ACCEPT\n-A INPUT -p udp -m multiport --dports 53,5353 -j "
+       "ACCEPT\n",
        {{PortVerdict::Open, PortVerdict::Open}}},
       {"reject at the end",
        "-P INPUT ACCEPT\n-A INPUT -m comment --comment \"ssh \\\"only\\\"\" -p tcp --dport 22 -j ACCEPT\n"
        "-A INPUT -j REJECT --reject-with icmp-host-prohibited\n",
        {{PortVerdict::Blocked, PortVerdict::Blocked}}},
-      {"accept after the drop", "-P INPUT ACCEPT\n-A INPUT -p tcp -j DROP\n-A INPUT -p tcp --dport 5960 -j ACCEPT\n",
+      {"accept after the drop",
+       "-P INPUT ACCEPT\n-A INPUT -p tcp -j DROP\n-A INPUT -p tcp --dport 5960 -j ACCEPT\n",
        {{PortVerdict::Blocked, PortVerdict::Open}}},
-      {"negated port", "-P INPUT DROP\n-A INPUT -p tcp ! --dport 22 -j ACCEPT\n", {{PortVerdict::Open, PortVerdict::Blocked}}},
-      {"source narrowed", "-P INPUT DROP\n-A INPUT -s 10.0.0.0/8 -j ACCEPT\n",
+      {"negated port",
+       "-P INPUT DROP\n-A INPUT -p tcp ! --dport 22 -j ACCEPT\n",
+       {{PortVerdict::Open, PortVerdict::Blocked}}},
+      {"source narrowed",
+       "-P INPUT DROP\n-A INPUT -s 10.0.0.0/8 -j ACCEPT\n",
        {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"new only", "-P INPUT DROP\n-A INPUT -m state --state NEW -p udp --dport 5353 -j ACCEPT\n",
+      {"new only",
+       "-P INPUT DROP\n-A INPUT -m state --state NEW -p udp --dport 5353 -j ACCEPT\n",
        {{PortVerdict::Blocked, PortVerdict::Open}}},
-      {"a user chain", "-P INPUT DROP\n-A INPUT -j ufw-before-input\n", {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"huge port", "-P INPUT DROP\n-A INPUT -p tcp --dport 999999999999999999 -j ACCEPT\n",
+      {"a user chain",
+       "-P INPUT DROP\n-A INPUT -j ufw-before-input\n",
+       {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
+      {"huge port",
+       "-P INPUT DROP\n-A INPUT -p tcp --dport 999999999999999999 -j ACCEPT\n",
        {{PortVerdict::Unjudged, PortVerdict::Blocked}}},
       // Too long to be a rule iptables printed, too uncertain to be ignored.
-      {"a long line", "-P INPUT ACCEPT\n-A INPUT " + std::string(100000, 'A') + "\n",
+      {"a long line",
+       "-P INPUT ACCEPT\n-A INPUT " + std::string(100000, 'A') + "\n",
        {{PortVerdict::Unjudged, PortVerdict::Unjudged}}},
-      {"unclosed quote", "-P INPUT DROP\n-A INPUT -m comment --comment \"open\n", {{PortVerdict::Blocked, PortVerdict::Blocked}}},
+      {"unclosed quote",
+       "-P INPUT DROP\n-A INPUT -m comment --comment \"open\n",
+       {{PortVerdict::Blocked, PortVerdict::Blocked}}},
       {"refused", "iptables: Permission denied (you must be root).\n", std::nullopt},
   };
   for (const Case& c : cases) {
