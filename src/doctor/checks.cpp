@@ -267,11 +267,14 @@ std::vector<CheckResult> check_linux_firewalls(const FirewallFacts& firewall) {
     if (auto refused = unreadable("nftables", firewall.nft_ruleset, firewall.root)) {
       results.push_back(*refused);
     } else {
-      // The table and chain are the ones a stock Debian nftables.conf makes.
-      results.push_back(
-          firewall_result("nftables", read_nft_ruleset(firewall.nft_ruleset.output),
-                          "sudo nft insert rule inet filter input tcp dport " + tcp + " accept",
-                          "sudo nft insert rule inet filter input udp dport " + udp + " accept"));
+      // The rule goes first in the chain that drops; where its names cannot be
+      // shown, into the chain a stock Debian nftables.conf makes.
+      const auto reading = read_nft_ruleset(firewall.nft_ruleset.output);
+      const std::string chain =
+          reading && !reading->blocking_chain.empty() ? reading->blocking_chain : "inet filter input";
+      results.push_back(firewall_result("nftables", reading,
+                                        "sudo nft insert rule " + chain + " tcp dport " + tcp + " accept",
+                                        "sudo nft insert rule " + chain + " udp dport " + udp + " accept"));
     }
   }
 

@@ -395,6 +395,14 @@ RuleView view_nft_rule(const Json& expressions, Probe probe) {
   return view;
 }
 
+// Names that can stand in a command as they are.
+bool plain_names(std::string_view key) {
+  return !key.empty() && key.size() <= 256 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '\n';
+  });
+}
+
 struct NftChain {
   bool base_input = false;
   std::optional<bool> policy_drops;
@@ -436,7 +444,12 @@ std::optional<FirewallReading> read_nft_value(const Json& root) {
       std::vector<RuleView> views;
       for (const Json* expressions : chain.rules) views.push_back(view_nft_rule(*expressions, probe));
       PortVerdict& verdict = probe.protocol == Protocol::Tcp ? reading.receiver_tcp : reading.mdns_udp;
-      verdict = combined(verdict, judge_chain(views, chain.policy_drops));
+      const PortVerdict chain_verdict = judge_chain(views, chain.policy_drops);
+      if (chain_verdict == PortVerdict::Blocked && reading.blocking_chain.empty() && plain_names(key)) {
+        reading.blocking_chain = key;
+        std::replace(reading.blocking_chain.begin(), reading.blocking_chain.end(), '\n', ' ');
+      }
+      verdict = combined(verdict, chain_verdict);
     }
   }
   return reading;

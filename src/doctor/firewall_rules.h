@@ -26,6 +26,9 @@ struct FirewallReading {
   bool active = false;  // false: the firewall is installed but off; the verdicts say Open
   PortVerdict receiver_tcp = PortVerdict::Open;
   PortVerdict mdns_udp = PortVerdict::Open;
+  // nftables: "{family} {table} {chain}" of the first chain that drops, where its
+  // names are plain enough to put in a command; empty otherwise.
+  std::string blocking_chain;
 };
 
 // Each reader gives nothing when the text is not the report it reads.

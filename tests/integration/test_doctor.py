@@ -5,7 +5,9 @@ The doctor prints one line per check ("✔ {title}: {detail}" or "✖ {title}: {
 "    fix: {fix}" under it) and a summary line, and exits with 0 only when every check passed.
 """
 
+import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -106,3 +108,37 @@ def test_the_doctor_takes_no_other_options(receiver_binary):
                           timeout=EVENT_TIMEOUT_SECONDS)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith("Error: --doctor takes no other options\n")
+
+
+NFT_RULES = """table inet filter {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    iifname "lo" accept
+    ct state established,related accept
+    tcp dport { 22, 5960 } accept
+  }
+}
+"""
+
+
+@pytest.fixture
+def host_ns():
+    """A network namespace of its own, with loopback up: its firewall rules touch no other test."""
+    ns = f"kesto-doctor-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        yield ns
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+@pytest.mark.skipif(not shutil.which("nft", path="/usr/sbin:/sbin"), reason="nftables is not installed")
+def test_an_nftables_rule_set_that_drops_multicast_dns_is_named_with_its_fix(receiver_binary, host_ns, tmp_path):
+    rules = tmp_path / "rules.nft"
+    rules.write_text(NFT_RULES)
+    subprocess.run(["ip", "netns", "exec", host_ns, "nft", "-f", rules], check=True)
+    status, lines = run_doctor(Lan.command(host_ns, [receiver_binary, "--doctor"]))
+    assert "✖ Firewall: nftables drops UDP 5353 (multicast DNS)" in lines
+    assert "    fix: sudo nft insert rule inet filter input udp dport 5353 accept" in lines
+    assert status == 1

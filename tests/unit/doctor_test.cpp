@@ -669,6 +669,23 @@ TEST(DoctorNft, Rulesets) {
   }
 }
 
+TEST(DoctorNft, TheFixGoesIntoTheChainThatDrops) {
+  SystemFacts facts = healthy();
+  facts.firewall = FirewallFacts{};
+  facts.firewall->nft_ruleset = ran(nft_ruleset("drop", ""));
+  EXPECT_EQ(check_firewalls(facts)[0].fix,
+            "sudo nft insert rule ip t in tcp dport 5960 accept && sudo nft insert rule ip t in udp dport "
+            "5353 accept");
+  // A name that could do more in a shell than name a chain is not shown.
+  std::string hostile = nft_ruleset("drop", "");
+  hostile.replace(hostile.find(R"("table": "t")"), 12, R"("table": "t; reboot")");
+  facts.firewall->nft_ruleset = ran(hostile);
+  EXPECT_EQ(check_firewalls(facts)[0].fix,
+            "sudo nft insert rule inet filter input tcp dport 5960 accept && sudo nft insert rule inet "
+            "filter input udp "
+            "dport 5353 accept");
+}
+
 TEST(DoctorIptables, InputChain) {
   struct Case {
     const char* label;
