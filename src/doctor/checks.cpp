@@ -433,6 +433,8 @@ CheckResult check_discovery(const SystemFacts& facts) {
   const std::string others = elsewhere.empty() ? "" : "; elsewhere on the network: " + list(elsewhere);
   if (!here.empty()) return pass(title, "seen from this computer: " + list(here) + others);
   const std::string detail = "this computer's receiver is not seen on the network" + others;
+  if (!facts.tcp_port.readable)
+    return fail(title, detail, "start kesto-receiver; if it runs: " + responder_fix(facts));
   if (!facts.tcp_port.in_use || port_taken)
     return fail(title, detail + " (no receiver runs here)", start_fix);
   return fail(title, detail, responder_fix(facts));
