@@ -515,11 +515,22 @@ TEST(DoctorProcNet, LinksUnitsAndNames) {
   EXPECT_EQ(process_name(std::string(1000, 'n')), std::string(64, 'n'));
 }
 
+// A reader's verdicts for TCP 5960 and UDP 5353; nothing when the text is not its report.
+using Verdicts = std::optional<std::pair<PortVerdict, PortVerdict>>;
+
+void expect_verdicts(const std::optional<FirewallReading>& reading, const Verdicts& expected,
+                     const char* label) {
+  ASSERT_EQ(reading.has_value(), expected.has_value()) << label;
+  if (reading) {
+    EXPECT_EQ(std::pair(reading->receiver_tcp, reading->mdns_udp), *expected) << label;
+  }
+}
+
 TEST(DoctorUfw, Rules) {
   struct Case {
     const char* label;
     std::string text;
-    std::optional<std::pair<PortVerdict, PortVerdict>> expected;  // TCP 5960, UDP 5353
+    Verdicts expected;
   };
   const std::string head =
       "Status: active\nDefault: deny (incoming), allow (outgoing)\n\nTo Action From\n-- ------ ----\n";
@@ -566,12 +577,7 @@ TEST(DoctorUfw, Rules) {
       {"garbage", "\x01\x02 ALLOW ALLOW\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto reading = read_ufw_status(c.text);
-    ASSERT_EQ(reading.has_value(), c.expected.has_value()) << c.label;
-    if (!reading) continue;
-    EXPECT_EQ(std::pair(reading->receiver_tcp, reading->mdns_udp), *c.expected) << c.label;
-  }
+  for (const Case& c : cases) expect_verdicts(read_ufw_status(c.text), c.expected, c.label);
   EXPECT_FALSE(read_ufw_status("Status: inactive\n")->active);
 }
 
@@ -580,7 +586,7 @@ TEST(DoctorFirewalld, PortsAndServices) {
     const char* label;
     const char* ports;
     const char* services;
-    std::optional<std::pair<PortVerdict, PortVerdict>> expected;
+    Verdicts expected;
   };
   const Case cases[] = {
       {"nothing open", "", "ssh", {{PortVerdict::Blocked, PortVerdict::Blocked}}},
@@ -591,12 +597,7 @@ TEST(DoctorFirewalld, PortsAndServices) {
       {"huge number", "123456789012345678901234567890/tcp", "", std::nullopt},
       {"hostile service", "", "mdns\x1b[2J", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto reading = read_firewalld_zone(c.ports, c.services);
-    ASSERT_EQ(reading.has_value(), c.expected.has_value()) << c.label;
-    if (!reading) continue;
-    EXPECT_EQ(std::pair(reading->receiver_tcp, reading->mdns_udp), *c.expected) << c.label;
-  }
+  for (const Case& c : cases) expect_verdicts(read_firewalld_zone(c.ports, c.services), c.expected, c.label);
 }
 
 std::string nft_ruleset(const std::string& policy, const std::string& rules) {
@@ -617,7 +618,7 @@ TEST(DoctorNft, Rulesets) {
   struct Case {
     const char* label;
     std::string json;
-    std::optional<std::pair<PortVerdict, PortVerdict>> expected;
+    Verdicts expected;
   };
   const Case cases[] = {
       {"the committed example", NFT_DROP_ACCEPT_5960, {{PortVerdict::Open, PortVerdict::Blocked}}},
@@ -667,12 +668,7 @@ TEST(DoctorNft, Rulesets) {
       {"not JSON", "Error: Operation not permitted", std::nullopt},
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto reading = read_nft_ruleset(c.json);
-    ASSERT_EQ(reading.has_value(), c.expected.has_value()) << c.label;
-    if (!reading) continue;
-    EXPECT_EQ(std::pair(reading->receiver_tcp, reading->mdns_udp), *c.expected) << c.label;
-  }
+  for (const Case& c : cases) expect_verdicts(read_nft_ruleset(c.json), c.expected, c.label);
 }
 
 TEST(DoctorNft, TheFixGoesIntoTheChainThatDrops) {
@@ -696,7 +692,7 @@ TEST(DoctorIptables, InputChain) {
   struct Case {
     const char* label;
     std::string text;
-    std::optional<std::pair<PortVerdict, PortVerdict>> expected;
+    Verdicts expected;
   };
   const Case cases[] = {
       {"accept policy", "-P INPUT ACCEPT\n", {{PortVerdict::Open, PortVerdict::Open}}},
@@ -737,12 +733,7 @@ TEST(DoctorIptables, InputChain) {
        {{PortVerdict::Blocked, PortVerdict::Blocked}}},
       {"refused", "iptables: Permission denied (you must be root).\n", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto reading = read_iptables_input(c.text);
-    ASSERT_EQ(reading.has_value(), c.expected.has_value()) << c.label;
-    if (!reading) continue;
-    EXPECT_EQ(std::pair(reading->receiver_tcp, reading->mdns_udp), *c.expected) << c.label;
-  }
+  for (const Case& c : cases) expect_verdicts(read_iptables_input(c.text), c.expected, c.label);
 }
 
 }  // namespace
