@@ -405,7 +405,7 @@ CheckResult check_discovery(const SystemFacts& facts) {
 
   if (facts.browse.error) {
     return fail(title, "could not browse for " + service + ": " + shown(*facts.browse.error),
-                facts.tcp_port.in_use ? responder_fix(facts) : start_fix);
+                facts.tcp_port.in_use || !check_responder(facts).passed ? responder_fix(facts) : start_fix);
   }
   const auto local = this_machines_addresses(facts);
   std::vector<std::string> here, elsewhere;

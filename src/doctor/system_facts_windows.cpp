@@ -162,9 +162,15 @@ std::optional<std::vector<NetworkProfile>> network_profiles(const std::vector<Ad
       return std::nullopt;
     // Set-NetConnectionProfile takes the adapter's name; the network's own name is a fallback.
     std::string name;
+    bool loopback = false;
     const std::string id = guid_text(adapter_id);
-    for (const auto& adapter : known)
-      if (_stricmp(adapter.guid.c_str(), id.c_str()) == 0) name = adapter.address.name;
+    for (const auto& adapter : known) {
+      if (_stricmp(adapter.guid.c_str(), id.c_str()) != 0) continue;
+      name = adapter.address.name;
+      loopback = adapter.address.kind == AddressKind::Loopback || adapter.address.address.starts_with("127.");
+    }
+    // No phone comes in over loopback, whatever its profile (Wine lists it as a public network).
+    if (loopback) continue;
     if (name.empty()) {
       Bstr network_name;
       if (SUCCEEDED(network->GetName(network_name.out())))
