@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-15}
-targets=(frame session file_name settings service_answer service_response tunnel_record relay_notice)
+targets=(frame session file_name settings service_answer service_response tunnel_record relay_notice doctor_facts)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -31,7 +31,7 @@ if $tests; then
     python3 python3-pytest python3-zeroconf python3-pil
     python3-aiohttp python3-cryptography openssl
     avahi-daemon dbus-daemon python3-dbus python3-gi
-    iproute2 util-linux
+    iproute2 util-linux nftables
     xvfb xdotool imagemagick libgl1-mesa-dri x11-utils zbar-tools
     lintian desktop-file-utils appstream
   )

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/fatal_error.h"
+#include "doctor/doctor.h"
+#include "doctor/report.h"
 #include "headless/headless.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -18,6 +20,7 @@ namespace {
 constexpr const char* USAGE =
     "Usage: kesto-receiver [--headless [--json] [--dest DIR] [--name NAME]\n"
     "                       [--tolvar [--create-account] [--server URL] [--email ADDRESS]]]\n"
+    "       kesto-receiver --doctor\n"
     "\n"
     "Receives files sent from the KESTO phone app on TCP port 5960. Without\n"
     "--headless it opens its window.\n"
@@ -31,6 +34,8 @@ constexpr const char* USAGE =
     "  --create-account  with --tolvar: create the account instead of signing in\n"
     "  --server URL      with --tolvar: the Tolvar service (saved, as the window saves it)\n"
     "  --email ADDRESS   with --tolvar: the account's e-mail address (saved)\n"
+    "  --doctor      check why the phone may not find this computer, and say how to fix it;\n"
+    "                changes nothing (exit status 0 when every check passes)\n"
     "  --help        show this help\n"
     "  --version     show the version\n";
 
@@ -39,7 +44,18 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
+// Prints one line per check, each failure's fix under it, and a summary.
+int run_doctor() {
+  const auto results = kesto::doctor::run_doctor();
+  (void)kesto::platform::write_standard_output(kesto::doctor::report_text(results));
+  return kesto::doctor::exit_status(results);
+}
+
 int run(int argc, char** argv, kesto::FrontEnd& front_end) {
+  if (argc >= 2 && std::strcmp(argv[1], "--doctor") == 0) {
+    if (argc > 2) return usage_error("--doctor takes no other options");
+    return run_doctor();
+  }
   kesto::HeadlessOptions headless_options;
   bool headless = false;
   bool tolvar = false;
@@ -53,6 +69,8 @@ int run(int argc, char** argv, kesto::FrontEnd& front_end) {
     } else if (arg == "--version") {
       std::printf("kesto-receiver %s\n", KESTO_VERSION);
       return 0;
+    } else if (arg == "--doctor") {
+      return usage_error("--doctor takes no other options");
     } else if (arg == "--headless") {
       headless = true;
     } else if (arg == "--json") {
