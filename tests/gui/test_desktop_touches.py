@@ -229,6 +229,7 @@ def test_the_link_under_the_listening_card_opens_the_checklist(app, desktop):
     _, checklist, moved_destination = frames(shot)
     assert listening[1] < checklist[0] < moved_destination[0], "between the listening and destination cards"
     assert link == shot.ink(ACCENT, PANEL, (20, listening[1], shot.width // 2, checklist[0])), "the link stays"
+    assert card_ink(shot, OK, checklist) or card_ink(shot, ERROR, checklist), "a ✔ or ✖ line per check"
 
     # "Hide", the rightmost text of the heading row, closes the card.
     hide = [x for x, _ in card_ink(shot, TEXT, (checklist[0], checklist[0] + 40))]
