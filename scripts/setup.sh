@@ -12,7 +12,7 @@ packages=(
   libavahi-client-dev libavahi-core-dev
   libgtest-dev libgmock-dev
   libglfw3-dev libgl-dev libgtk-3-dev libstb-dev fonts-dejavu-core fonts-symbola
-  fonts-droid-fallback fonts-lohit-deva fonts-tlwg-loma-ttf libqrcodegencpp-dev
+  fonts-droid-fallback fonts-lohit-deva fonts-tlwg-loma-ttf libqrcodegencpp-dev libnotify-dev
 )
 windows=false tests=false
 for option in "$@"; do
@@ -30,7 +30,7 @@ if $tests; then
     clang-16 libclang-rt-16-dev
     python3 python3-pytest python3-zeroconf python3-pil
     python3-aiohttp python3-cryptography openssl
-    avahi-daemon dbus-daemon
+    avahi-daemon dbus-daemon python3-dbus python3-gi
     iproute2 util-linux nftables
     xvfb xdotool imagemagick libgl1-mesa-dri x11-utils zbar-tools
     lintian desktop-file-utils appstream

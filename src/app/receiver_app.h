@@ -76,6 +76,7 @@ struct ReceiverApp {
   std::optional<ServiceAdvertisement> advert{};  // withdrawn from the network when released
   std::optional<std::string> listen_addr{};
   std::optional<std::string> session_line{};
+  std::string session_device{};  // the sender's name of the current or last session
   std::optional<std::string> pairing_code{};
   std::optional<std::string> fingerprint{};
   std::optional<ValidationSummary> validation{};

@@ -30,6 +30,7 @@ void apply_event(ReceiverApp& app, ServerEvent event) {
                  [&](Listening& e) { app.listen_addr = std::move(e.addr); },
                  [&](SessionStarted& e) {
                    app.session_line = session_line_text(e);
+                   app.session_device = e.device;
                    app.transfers.clear();
                    app.validation.reset();
                    ++app.sessions_started;

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/folder_picker.h"
+#include "platform/windows_com.h"
 
 namespace kesto::platform {
 
@@ -16,17 +17,6 @@ struct ComPtr {
   ComPtr& operator=(const ComPtr&) = delete;
   ~ComPtr() {
     if (get) get->Release();
-  }
-};
-
-// COM for this thread for as long as the dialog is up.
-struct ComScope {
-  HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ComScope() = default;
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  ~ComScope() {
-    if (SUCCEEDED(result)) CoUninitialize();
   }
 };
 

@@ -37,6 +37,21 @@ void shortened_text(std::string_view shown, std::string_view full, float size, R
   if (shown.size() != full.size() && ImGui::IsItemHovered()) tooltip(full);
 }
 
+bool link_text(std::string_view shown, std::string_view full, float size, Rgb color) {
+  const ImVec2 corner = ImGui::GetCursorScreenPos();
+  const ImVec2 extent = text_size(shown, size);
+  const ImVec2 end(corner.x + extent.x, corner.y + extent.y);
+  // Known before drawing, so that the text is drawn in its hover colour.
+  const bool hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(corner, end);
+  shortened_text(shown, full, size, hovered ? COLOR_ACCENT : color);
+  if (!hovered) return false;
+  ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  const float baseline = std::round(end.y - pt(1));
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(corner.x, baseline), ImVec2(end.x, baseline),
+                                      to_u32(COLOR_ACCENT), std::max(1.0f, std::round(pt(1))));
+  return ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+}
+
 void tooltip(std::string_view text) {
   constexpr float TOOLTIP_WRAP_WIDTH = 480;
   want_glyphs(text, DEFAULT_FONT_SIZE);

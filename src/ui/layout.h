@@ -24,6 +24,9 @@ inline void text(const Label& label) {
 }
 // Draws `shown`, a shortened form of `full`; hovering it shows `full` whole.
 void shortened_text(std::string_view shown, std::string_view full, float size, Rgb color);
+// As shortened_text, and clickable: under the pointer the text turns
+// COLOR_ACCENT, is underlined and the pointer becomes a hand. True when clicked.
+bool link_text(std::string_view shown, std::string_view full, float size, Rgb color);
 // A tooltip holding a text, wrapped at a readable width.
 void tooltip(std::string_view text);
 

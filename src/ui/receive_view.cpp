@@ -9,8 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/events.h"
+#include "platform/desktop.h"
 #include "platform/folder_picker.h"
 #include "platform/fs.h"
+#include "ui/doctor_card.h"
 #include "ui/fonts.h"
 #include "ui/format.h"
 #include "ui/layout.h"
@@ -69,6 +72,24 @@ void listening_card(const ReceiverApp& app) {
   }
 }
 
+// A request to the desktop that failed goes to the log, as one line.
+void log_failure(const ReceiverApp& app, const Result<void>& outcome) {
+  if (!outcome) EventSink(app.server_tx, app.ui_ctx).log(outcome.error());
+}
+
+// Under the listening card: the link that opens the checklist card.
+DoctorCard g_doctor_card;  // window thread only
+constexpr float DOCTOR_LINK_SIZE = 12.5f;
+// What the card's check lines leave free under them: the card's own heading
+// and button, the destination card, the shortest transfer list and the log's header.
+constexpr float DOCTOR_CARD_KEEPS_FREE = 380;
+
+void doctor_link(const ReceiverApp& app) {
+  constexpr const char* LINK = "Why can\u2019t my phone see this computer?";
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x + pt(4), ImGui::GetCursorScreenPos().y));
+  if (link_text(LINK, LINK, DOCTOR_LINK_SIZE, COLOR_ACCENT)) g_doctor_card.show(app.ui_ctx);
+}
+
 void change_destination(ReceiverApp& app, const std::filesystem::path& current) {
   std::optional<std::filesystem::path> start;
   if (!current.empty()) start = current;
@@ -95,10 +116,12 @@ void destination_card(ReceiverApp& app) {
     const std::string path = platform::path_to_text(dest);
     const std::string free = free_space_label(free_bytes);
     const char* CHANGE = "Change\u2026";
+    const char* OPEN = "Open folder";
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float button_width = ImGui::CalcTextSize(CHANGE).x + 2 * style.FramePadding.x;
+    const float buttons_width =
+        ImGui::CalcTextSize(CHANGE).x + ImGui::CalcTextSize(OPEN).x + 4 * style.FramePadding.x;
     const float path_width =
-        available_width() - text_size(free, 12).x - button_width - 2 * style.ItemSpacing.x;
+        available_width() - text_size(free, 12).x - buttons_width - 3 * style.ItemSpacing.x;
     Row row(frame_height());
     row.next(line_height(14));
     shortened_text(fit_middle(path, path_width, width_at(14)), path, 14, COLOR_TEXT);
@@ -106,6 +129,12 @@ void destination_card(ReceiverApp& app) {
     text(free, 12, COLOR_MUTED);
     row.next(frame_height());
     if (ImGui::Button(CHANGE)) change_destination(app, dest);
+    row.next(frame_height());
+    if (ImGui::Button(OPEN)) log_failure(app, platform::open_folder(dest));
+    // A folder not made yet has nothing to open: the button says why.
+    if (ImGui::IsItemHovered()) {
+      if (const auto exists = platform::expect_folder(dest); !exists) tooltip(exists.error());
+    }
   }
   gap(6);
   {
@@ -192,7 +221,7 @@ RightGroup right_group(const TransferRow& row, float max_width) {
   return group;
 }
 
-void transfer_row(const TransferRow& row) {
+void transfer_row(const ReceiverApp& app, const std::filesystem::path& dest, const TransferRow& row) {
   // The right-hand group may take most of the row; the name gets the rest.
   constexpr float GROUP_SHARE = 0.6f;
   {
@@ -205,7 +234,14 @@ void transfer_row(const TransferRow& row) {
     const float right = content_right();
     const RightGroup group = right_group(row, (right - name_left) * GROUP_SHARE);
     const float name_width = right - name_left - group.width - spacing;
-    shortened_text(fit_middle(row.name, name_width, width_at(NAME_SIZE)), row.name, NAME_SIZE, COLOR_TEXT);
+    const std::string shown = fit_middle(row.name, name_width, width_at(NAME_SIZE));
+    // A verified file can be shown in its folder.
+    if (const auto file = saved_file_path(dest, row)) {
+      if (link_text(shown, row.name, NAME_SIZE, COLOR_TEXT))
+        log_failure(app, platform::show_file_in_folder(*file));
+    } else {
+      shortened_text(shown, row.name, NAME_SIZE, COLOR_TEXT);
+    }
     // Right to left from the right edge.
     float x = right;
     for (std::size_t i = 0; i < group.labels.size(); ++i) {
@@ -253,11 +289,12 @@ void transfer_list(const ReceiverApp& app) {
   const float scroll = ImGui::GetScrollY();
   const VisibleRows visible = visible_rows(stack, scroll, scroll + ImGui::GetWindowHeight());
 
+  const std::filesystem::path dest = app.shared->snapshot().dest;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   for (std::size_t i = visible.first; i < visible.last; ++i) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + stack.tops[i]));
     Frame frame(COLOR_CARD, ROW_ROUNDING, ImVec2(ROW_MARGIN_X, ROW_MARGIN_Y));
-    transfer_row(newest_first(i));
+    transfer_row(app, dest, newest_first(i));
   }
   // The whole stack's height, so that the scroll range covers every row.
   ImGui::SetCursorScreenPos(origin);
@@ -353,7 +390,14 @@ void log_section(const ReceiverApp& app, float height) {
 
 void receive_view(ReceiverApp& app) {
   listening_card(app);
-  gap(10);
+  gap(6);
+  doctor_link(app);
+  gap(8);
+  if (g_doctor_card.shown()) {
+    const float room = ImGui::GetContentRegionAvail().y / content_scale() - DOCTOR_CARD_KEEPS_FREE;
+    g_doctor_card.draw(app.ui_ctx, std::max(room, 80.0f));
+    gap(10);
+  }
   destination_card(app);
   gap(10);
   text("TRANSFERS", 11, COLOR_MUTED);

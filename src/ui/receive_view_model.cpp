@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "lan/lan_listener.h"
+#include "platform/fs.h"
+#include "transfer/file_names.h"
 #include "ui/format.h"
 
 namespace kesto::ui {
@@ -55,6 +57,16 @@ std::vector<Label> row_right_labels(const TransferRow& row) {
   return labels;
 }
 
+std::optional<std::filesystem::path> saved_file_path(const std::filesystem::path& dest,
+                                                     const TransferRow& row) {
+  if (row.state != RowState::Verified || row.saved.empty()) return std::nullopt;
+  // A name the session stored is already harmless: it comes back unchanged.
+  if (sanitize_file_name(row.saved) != row.saved) return std::nullopt;
+  const std::filesystem::path name = platform::path_from_text(row.saved);
+  if (name != name.filename() || name == "." || name == "..") return std::nullopt;
+  return dest / name;
+}
+
 float progress_fraction(std::uint64_t received, std::uint64_t size) {
   if (size == 0) return 0;
   return static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(size), 1.0));
@@ -67,6 +79,11 @@ float progress_track_width(float available_width) {
 // The fill never gets narrower than the bar is high, so a stub shows at 0 %.
 float progress_fill_width(float fraction, float track_width) {
   return std::max(fraction * track_width, PROGRESS_HEIGHT);
+}
+
+Label check_mark(bool passed) {
+  if (passed) return {"\u2714", 13, COLOR_OK};
+  return {"\u2716", 13, COLOR_ERROR};
 }
 
 Label validation_label(const ValidationSummary& summary) {

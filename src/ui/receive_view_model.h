@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,12 +49,21 @@ std::string free_space_label(const Result<std::uint64_t>& free_bytes);
 // The right-hand texts of a transfer row, rightmost first.
 std::vector<Label> row_right_labels(const TransferRow& row);
 
+// The stored file a verified row stands for, dest / saved, which the user can
+// ask to see in its folder. Nothing for any other row, and nothing when the
+// stored name is not one plain, harmless file name: the path never leaves `dest`.
+std::optional<std::filesystem::path> saved_file_path(const std::filesystem::path& dest,
+                                                     const TransferRow& row);
+
 // The progress bar of a receiving row.
 float progress_fraction(std::uint64_t received, std::uint64_t size);
 inline constexpr float PROGRESS_HEIGHT = 5;
 inline constexpr float PROGRESS_MIN_WIDTH = 96;
 float progress_track_width(float available_width);
 float progress_fill_width(float fraction, float track_width);
+
+// The mark before a check of the checklist card: "✔" or "✖".
+Label check_mark(bool passed);
 
 // The batch validation card's one label.
 Label validation_label(const ValidationSummary& summary);

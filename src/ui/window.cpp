@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "app/update.h"
+#include "platform/desktop.h"
 #include "relay/secret_text.h"
 #include "ui/embedded_assets.h"
 #include "ui/fonts.h"
 #include "ui/internet_view.h"
 #include "ui/receive_view.h"
+#include "ui/session_notification.h"
 #include "ui/theme.h"
 #include "ui/top_bar.h"
 
@@ -173,7 +177,16 @@ void Window::wait() const {
 }
 
 void Window::draw_frame(ReceiverApp& app) {
-  apply_pending_events(app);
+  // A session that ends while the user looks elsewhere is told on the desktop.
+  const bool focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
+  apply_pending_events(app, [&](const auto& event) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(event)>, ServerEvent>) {
+      if (!std::holds_alternative<server_event::SessionEnded>(event)) return;
+      const auto notification =
+          session_end_notification(app.session_line.has_value(), app.transfers, app.session_device, focused);
+      if (notification) platform::notify(notification->title, notification->body);
+    }
+  });
   // Texts of the last frame may have wanted glyphs that the atlas lacks.
   if (rebuild_fonts_if_needed()) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();

@@ -129,8 +129,8 @@ def dejavu_vertical_metrics(em_pixels: float) -> tuple[float, float]:
 
 def destination_row(shot):
     """The path row of the destination card: its band and the ink columns of
-    the path, the free-space label and the "Change…" label (empty when not
-    in the window)."""
+    the path, the free-space label and the "Change…" and "Open folder"
+    labels (empty when not in the window)."""
     top, bottom = frames(shot)[1]
     box = (MARGIN, top, shot.width, bottom)
     muted = ink(shot, MUTED, CARD, box)
@@ -145,9 +145,12 @@ def destination_row(shot):
 
 def click_change(app, shot) -> str:
     """Clicks "Change…"; the folder dialog's window id."""
-    band, _, free, button = destination_row(shot)
-    assert free and button, "the free-space label and \"Change…\" are in the window"
-    app.click((button[0] + button[-1]) // 2, (band[0] + band[1]) // 2)
+    band, _, free, buttons = destination_row(shot)
+    assert free and buttons, "the free-space label and \"Change…\" are in the window"
+    # "Change…" comes first, then "Open folder", further than a space away.
+    split = next((i for i in range(1, len(buttons)) if buttons[i] - buttons[i - 1] > 10), len(buttons))
+    change = buttons[:split]
+    app.click((change[0] + change[-1]) // 2, (band[0] + band[1]) // 2)
     return app.xdotool("search", "--sync", "--onlyvisible", "--name", DIALOG_TITLE).split()[0]
 
 

@@ -162,15 +162,28 @@ def test_log_section_opens_on_click(receiver):
     assert shot.count_blended(MUTED, PANEL, log_area) > 50, "the log lines"
 
 
+def destination_buttons(shot):
+    """The labels of "Change…" and "Open folder", the last two texts of the
+    destination row: (left, right, middle line) of each."""
+    top = frames(shot)[1][0]
+    row = (top + 27, top + 47)  # the destination row, under its heading
+    inked = [x for x in range(20, shot.width - 20)
+             if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0]
+    labels = []  # runs of ink columns; a space inside a label is narrower than the gap between buttons
+    for x in inked:
+        if labels and x - labels[-1][1] <= 10:
+            labels[-1][1] = x
+        else:
+            labels.append([x, x])
+    middle = (row[0] + row[1]) // 2
+    return [(left, right, middle) for left, right in labels[-2:]]
+
+
 def open_folder_dialog(receiver, shot_name: str) -> str:
     """Clicks "Change…" of the destination card; the dialog's window id."""
     shot = receiver.shot(shot_name)
-    top = frames(shot)[1][0]
-    row = (top + 27, top + 47)  # the destination row, under its heading
-    # "Change…" is the rightmost text of that row.
-    right = max(x for x in range(shot.width - 20, 0, -1)
-                if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0 or x == 1)
-    receiver.click(right - 15, (row[0] + row[1]) // 2)
+    change, _ = destination_buttons(shot)
+    receiver.click((change[0] + change[1]) // 2, change[2])
     return receiver.xdotool("search", "--sync", "--onlyvisible", "--name",
                             "^Choose the destination folder$").split()[0]
 

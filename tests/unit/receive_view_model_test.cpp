@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/update.h"
@@ -120,6 +122,56 @@ TEST(RowRightLabels, DependOnTheState) {
       EXPECT_EQ(labels[i].size, c.sizes[i]);
     }
   }
+}
+
+TEST(SavedFilePath, OnlyVerifiedRowsWithAPlainStoredNameInsideTheFolder) {
+  const std::filesystem::path dest = std::filesystem::path("inbox") / "KESTO";
+  struct Case {
+    const char* why;
+    TransferRow row;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {"verified: the stored name in the destination",
+       {.name = "photo.jpg", .saved = "photo.jpg", .state = RowState::Verified},
+       dest / "photo.jpg"},
+      {"the stored name, not the announced one",
+       {.name = "photo.jpg", .saved = "photo (2).jpg", .state = RowState::Verified},
+       dest / "photo (2).jpg"},
+      {"receiving: not stored yet", {.name = "a.jpg", .state = RowState::Receiving}, std::nullopt},
+      {"failed: nothing was stored",
+       {.name = "a.jpg", .error = "hash mismatch", .state = RowState::Failed},
+       std::nullopt},
+      {"verified without a stored name", {.name = "a.jpg", .state = RowState::Verified}, std::nullopt},
+      {"a name that climbs out of the folder",
+       {.name = "a.jpg", .saved = "../../etc/passwd", .state = RowState::Verified},
+       std::nullopt},
+      {"the folder above", {.name = "a.jpg", .saved = "..", .state = RowState::Verified}, std::nullopt},
+      {"the folder itself", {.name = "a.jpg", .saved = ".", .state = RowState::Verified}, std::nullopt},
+      {"an absolute path",
+       {.name = "a.jpg", .saved = "/etc/passwd", .state = RowState::Verified},
+       std::nullopt},
+      {"a name in a subfolder",
+       {.name = "a.jpg", .saved = "sub/a.jpg", .state = RowState::Verified},
+       std::nullopt},
+      {"a Windows folder part",
+       {.name = "a.jpg", .saved = "..\\a.jpg", .state = RowState::Verified},
+       std::nullopt},
+      {"a control character",
+       {.name = "a.jpg", .saved = "a\x01.jpg", .state = RowState::Verified},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(saved_file_path(dest, c.row), c.expected);
+  }
+}
+
+TEST(CheckMark, TickInGreenCrossInRed) {
+  EXPECT_EQ(check_mark(true).text, "\u2714");
+  EXPECT_EQ(hex(check_mark(true).color), "#34D399");
+  EXPECT_EQ(check_mark(false).text, "\u2716");
+  EXPECT_EQ(hex(check_mark(false).color), "#F87171");
 }
 
 TEST(Progress, FractionIsCappedAndZeroForEmptyFiles) {

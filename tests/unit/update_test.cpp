@@ -31,6 +31,15 @@ TEST(Update, SessionStartedReplacesTheLineAndClearsTheLastSession) {
   EXPECT_EQ(app.sessions_started, 2u) << "every session counts, so the view can scroll back to the top";
 }
 
+TEST(Update, TheSendersNameOutlivesTheSessionLine) {
+  ReceiverApp app = make_app();
+  apply_event(app, SessionStarted{"Ann — iPhone", "Tolvar", 2, 30});
+  EXPECT_EQ(app.session_device, "Ann — iPhone");
+  apply_event(app, SessionEnded{});
+  EXPECT_FALSE(app.session_line);
+  EXPECT_EQ(app.session_device, "Ann — iPhone") << "the window tells the name after the session ended";
+}
+
 TEST(Update, RowsAreMatchedFromTheNewestReceivingRow) {
   ReceiverApp app = make_app();
   apply_event(app, FileStarted{"IMG.jpg", "photo", 10});

@@ -1,0 +1,20 @@
+#include "ui/session_notification.h"
+
+#include <algorithm>
+
+namespace kesto::ui {
+
+std::optional<Notification> session_end_notification(bool session_open, const std::vector<TransferRow>& rows,
+                                                     const std::string& device, bool window_focused) {
+  if (window_focused || !session_open || rows.empty()) return std::nullopt;
+  const auto files = rows.size();
+  const auto verified = static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [](const TransferRow& row) { return row.state == RowState::Verified; }));
+  if (verified == files) {
+    return Notification{NOTIFICATION_TITLE, std::to_string(files) + " files received from " + device};
+  }
+  return Notification{NOTIFICATION_TITLE, std::to_string(files - verified) + " of " + std::to_string(files) +
+                                              " files failed the check"};
+}
+
+}  // namespace kesto::ui

@@ -1,0 +1,29 @@
+// Whether the end of a session is told outside the window, and in what words:
+// a user who looks elsewhere learns that the files are in, or that some are not.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/receiver_app.h"
+
+namespace kesto::ui {
+
+inline constexpr const char* NOTIFICATION_TITLE = "KESTO Receiver";
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+// `session_open`: a session had started and not yet ended (a connection that
+// fails before its greeting also ends "a session", one that never began);
+// `rows`: the session's files as it ends; `device`: the sender's name as the
+// session gave it. Nothing while the window has the focus, for a session that
+// never began and for one without files. A file that did not arrive whole
+// counts as failed with those whose check failed.
+std::optional<Notification> session_end_notification(bool session_open, const std::vector<TransferRow>& rows,
+                                                     const std::string& device, bool window_focused);
+
+}  // namespace kesto::ui

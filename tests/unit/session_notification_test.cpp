@@ -1,0 +1,52 @@
+#include "ui/session_notification.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesto::ui {
+namespace {
+
+std::vector<TransferRow> rows(std::initializer_list<RowState> states) {
+  std::vector<TransferRow> made;
+  for (RowState state : states) made.push_back({.name = "f" + std::to_string(made.size()), .state = state});
+  return made;
+}
+
+TEST(SessionEndNotification, TellsTheOutcomeOnlyToAUserLookingElsewhere) {
+  using enum RowState;
+  struct Case {
+    const char* why;
+    bool session_open;
+    std::vector<TransferRow> rows;
+    bool focused;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"all verified", true, rows({Verified, Verified, Verified}), false,
+       "3 files received from Ann's iPhone"},
+      // The text is the same for one file as for many.
+      {"one file verified", true, rows({Verified}), false, "1 files received from Ann's iPhone"},
+      {"some failed the check", true, rows({Verified, Failed, Verified, Failed}), false,
+       "2 of 4 files failed the check"},
+      {"all failed", true, rows({Failed}), false, "1 of 1 files failed the check"},
+      {"a file cut off mid-way counts as failed", true, rows({Verified, Receiving}), false,
+       "1 of 2 files failed the check"},
+      {"the window has the focus", true, rows({Verified, Failed}), true, std::nullopt},
+      {"a session without files", true, {}, false, std::nullopt},
+      {"a connection that ended before its session began", false, rows({Verified}), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto notification = session_end_notification(c.session_open, c.rows, "Ann's iPhone", c.focused);
+    ASSERT_EQ(notification.has_value(), c.body.has_value());
+    if (!notification) continue;
+    EXPECT_EQ(notification->title, "KESTO Receiver");
+    EXPECT_EQ(notification->body, *c.body);
+  }
+}
+
+}  // namespace
+}  // namespace kesto::ui
