@@ -25,10 +25,12 @@ done
 
 # A program built on this machine must not look for anything in its folders:
 # on Windows such a path names a folder on the current drive that any user may
-# create. Names of source files (from the libraries' error locations) are only
-# ever printed.
+# create. Names of source files (from the libraries' error locations) and the
+# doctor's advice for Linux systems (its checks are the same code everywhere)
+# are only ever printed.
 if strings -a "$stage"/*.exe | grep -E '(^|[^[:alnum:]])/(usr|etc|root|home|tmp|work|opt|var)/' |
-  grep -vE '\.(c|cc|cpp|h|hpp|ipp)$'; then
+  grep -vE '\.(c|cc|cpp|h|hpp|ipp)$' |
+  grep -vE '^(enable-dbus=yes|set MulticastDNS=no) in /etc/[a-z/.-]+\.conf, then sudo systemctl restart [a-z-]+$'; then
   echo "build-windows: the programs above hold paths of the build machine" >&2
   exit 1
 fi
