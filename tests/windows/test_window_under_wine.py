@@ -89,13 +89,24 @@ def test_window_opens_and_shows_a_received_file(display, tmp_path):
         assert shot.count(ACCENT, whole) > 50, "the logo"
         assert shot.count(OK, whole) > 20, "the verified file's check mark and the listening dot"
 
-        # "Change…" ends the destination card's path row: the rightmost text there.
-        row = [(x, y) for x, y in shot.ink(TEXT, CARD, (0, 140, shot.width, 175))]
-        assert row, "the destination row"
-        right = max(x for x, _ in row)
-        middle = (min(y for _, y in row) + max(y for _, y in row)) // 2
-        subprocess.run(["xdotool", "mousemove", str(box[0] + right - 20), str(box[1] + middle), "click", "1"],
-                       env=env, check=True)
+        # "Change…" and "Open folder" end the path row of the destination card,
+        # the second card frame: "Change…" is the second-to-last run of text.
+        cards = [run for run in shot.runs_down(30, CARD, 54) if run[1] - run[0] > 20]
+        assert len(cards) >= 2, "the listening and destination cards"
+        top = cards[1][0]
+        row = (top + 27, top + 47)
+        inked = [x for x in range(20, shot.width - 20)
+                 if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0]
+        labels = []  # runs of ink columns; a space inside a label is narrower than the gap between buttons
+        for x in inked:
+            if labels and x - labels[-1][1] <= 10:
+                labels[-1][1] = x
+            else:
+                labels.append([x, x])
+        assert len(labels) >= 3, "the path, Change… and Open folder"
+        change = labels[-2]
+        subprocess.run(["xdotool", "mousemove", str(box[0] + (change[0] + change[1]) // 2),
+                        str(box[1] + (row[0] + row[1]) // 2), "click", "1"], env=env, check=True)
         dialog = subprocess.run(["xdotool", "search", "--sync", "--name", "^Select Folder$"], env=env,
                                 capture_output=True, text=True, timeout=30).stdout.split()
         assert dialog, "no folder dialog"
