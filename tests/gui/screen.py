@@ -100,6 +100,21 @@ class Shot:
             runs.append((start, x1 or self.width))
         return runs
 
+    def labels_across(self, color, background, y0: int, y1: int, gap: int = 10) -> list[tuple[int, int]]:
+        """The labels drawn in `color` over `background` between lines y0 and y1,
+        left to right, as column ranges [left, right]: runs of inked columns, where
+        a space inside a label is narrower than `gap` and the gap between two
+        buttons is wider."""
+        inked = [x for x in range(20, self.width - 20)
+                 if self.count_blended(color, background, (x, y0, x + 1, y1)) > 0]
+        labels = []
+        for x in inked:
+            if labels and x - labels[-1][1] <= gap:
+                labels[-1][1] = x
+            else:
+                labels.append([x, x])
+        return [(left, right) for left, right in labels]
+
     def bounds(self, color, box=None) -> tuple[int, int, int, int] | None:
         """The smallest box (x0, y0, x1, y1) holding every pixel of exactly
         `color` inside box (the whole shot by default); None when there is none."""

@@ -167,16 +167,8 @@ def destination_buttons(shot):
     destination row: (left, right, middle line) of each."""
     top = frames(shot)[1][0]
     row = (top + 27, top + 47)  # the destination row, under its heading
-    inked = [x for x in range(20, shot.width - 20)
-             if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0]
-    labels = []  # runs of ink columns; a space inside a label is narrower than the gap between buttons
-    for x in inked:
-        if labels and x - labels[-1][1] <= 10:
-            labels[-1][1] = x
-        else:
-            labels.append([x, x])
     middle = (row[0] + row[1]) // 2
-    return [(left, right, middle) for left, right in labels[-2:]]
+    return [(left, right, middle) for left, right in shot.labels_across(TEXT, CARD, *row)[-2:]]
 
 
 def open_folder_dialog(receiver, shot_name: str) -> str:

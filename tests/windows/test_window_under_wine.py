@@ -95,14 +95,7 @@ def test_window_opens_and_shows_a_received_file(display, tmp_path):
         assert len(cards) >= 2, "the listening and destination cards"
         top = cards[1][0]
         row = (top + 27, top + 47)
-        inked = [x for x in range(20, shot.width - 20)
-                 if shot.count_blended(TEXT, CARD, (x, row[0], x + 1, row[1])) > 0]
-        labels = []  # runs of ink columns; a space inside a label is narrower than the gap between buttons
-        for x in inked:
-            if labels and x - labels[-1][1] <= 10:
-                labels[-1][1] = x
-            else:
-                labels.append([x, x])
+        labels = shot.labels_across(TEXT, CARD, *row)
         assert len(labels) >= 3, "the path, Change… and Open folder"
         change = labels[-2]
         subprocess.run(["xdotool", "mousemove", str(box[0] + (change[0] + change[1]) // 2),
