@@ -155,12 +155,13 @@ RuleView view_ufw_rule(const std::vector<std::string_view>& tokens, Probe probe)
     view.match = Match::Yes;
   } else if (to.size() == 1 && !to[0].empty() && to[0][0] >= '0' && to[0][0] <= '9' &&
              to[0].find('.') == std::string_view::npos) {
-    const std::string_view spec = to[0];
-    const auto slash = spec.find('/');
-    const std::string_view protocol = slash == std::string_view::npos ? "" : spec.substr(slash + 1);
+    const std::string_view port_and_protocol = to[0];
+    const auto slash = port_and_protocol.find('/');
+    const std::string_view protocol =
+        slash == std::string_view::npos ? "" : port_and_protocol.substr(slash + 1);
     if (!protocol.empty() && protocol != "tcp" && protocol != "udp") return {Match::No, Action::None};
     const bool protocol_fits = protocol.empty() || (protocol == "tcp") == (probe.protocol == Protocol::Tcp);
-    view.match = protocol_fits ? port_in_list(spec.substr(0, slash), probe.port) : Match::No;
+    view.match = protocol_fits ? port_in_list(port_and_protocol.substr(0, slash), probe.port) : Match::No;
   } else if (to.size() >= 1 && to[0] != "Anywhere" && (to[0][0] < '0' || to[0][0] > '9')) {
     // An application profile ("OpenSSH"): only one named for multicast DNS or
     // this program could be about these ports.
