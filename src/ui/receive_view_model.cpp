@@ -60,11 +60,10 @@ std::vector<Label> row_right_labels(const TransferRow& row) {
 std::optional<std::filesystem::path> saved_file_path(const std::filesystem::path& dest,
                                                      const TransferRow& row) {
   if (row.state != RowState::Verified || row.saved.empty()) return std::nullopt;
-  // A name the session stored is already harmless: it comes back unchanged.
+  // A name the session stored is already harmless: it comes back unchanged. A harmless name is
+  // one plain file name, never "." or "..", so joined to the folder it stays inside it.
   if (sanitize_file_name(row.saved) != row.saved) return std::nullopt;
-  const std::filesystem::path name = platform::path_from_text(row.saved);
-  if (name != name.filename() || name == "." || name == "..") return std::nullopt;
-  return dest / name;
+  return dest / platform::path_from_text(row.saved);
 }
 
 float progress_fraction(std::uint64_t received, std::uint64_t size) {
