@@ -202,6 +202,19 @@ def dejavu_layout_width(text: str, em_pixels: float) -> float:
     return ink_size(DEJAVU_SANS, text, round(em_pixels * 20))[0] / 20
 
 
+def dejavu_ink_shift(text: str, em_pixels: float) -> float:
+    """How far right of the middle of its laid-out advance the middle of a
+    text's ink lies in DejaVu Sans: the side bearings of its first and last
+    glyph, which a window that centres by advance leaves in place."""
+    scale = 20
+    size = round(em_pixels * scale)
+    font = ImageFont.truetype(DEJAVU_SANS, size, layout_engine=ImageFont.Layout.BASIC)
+    image = Image.new("L", (size * (len(text) + 2), size * 3), 0)
+    ImageDraw.Draw(image).text((size, size), text, font=font, fill=255)
+    x0, _, x1, _ = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
+    return ((x0 + x1) / 2 - (size + font.getlength(text) / 2)) / scale
+
+
 def consecutive_runs(values) -> list[tuple[int, int]]:
     """Stretches [a, b) of consecutive integers among `values` (screen columns or lines that hold ink)."""
     runs = []

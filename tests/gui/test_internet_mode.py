@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from screen import ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL, consecutive_runs, dejavu_layout_width, qr_texts
+from screen import (ACCENT, CARD, ERROR, MUTED, OK, PANEL, TEXT, WELL, consecutive_runs, dejavu_ink_shift,
+                    dejavu_layout_width, qr_texts)
 
 # The test service and the simulated phone are the integration tests' own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
@@ -184,9 +185,13 @@ def shows_status(shot, card, text: str) -> bool:
     return abs((x1 - x0) - dejavu_layout_width(text, STATUS_SIZE)) <= 2
 
 
-def assert_centred(shot, frame, pixels_or_box, what: str):
+def assert_centred(shot, frame, pixels_or_box, what: str, text: str = "", em_pixels: float = 0):
+    """The middle of an image, or of a text's advance when `text` names what the ink
+    reads, lies in the middle of its card."""
     box = ink_box(pixels_or_box) if isinstance(pixels_or_box, list) else pixels_or_box
     middle = (box[0] + box[2]) / 2
+    if text:
+        middle -= dejavu_ink_shift(text, em_pixels)
     assert abs(middle - card_middle(shot, frame)) <= 2, f"{what} is centred in its card"
 
 
@@ -281,17 +286,18 @@ def test_sign_in_pairs_with_the_qr_code_and_receives(app, service):
 
     # Over the QR image its heading, under it the code spelled out at 42 points, then its lifetime.
     heading = shot.ink(MUTED, CARD, (CARD_COLUMN, pairing[0], shot.width - CARD_COLUMN, qr[1]))
-    assert_width(heading, "SCAN WITH THE iOS APP \u2014 or type the code", 11, "the card's heading")
-    assert_centred(shot, pairing, heading, "the card's heading")
+    heading_text = "SCAN WITH THE iOS APP \u2014 or type the code"
+    assert_width(heading, heading_text, 11, "the card's heading")
+    assert_centred(shot, pairing, heading, "the card's heading", heading_text, 11)
     spelled = shot.ink(ACCENT, CARD, (CARD_COLUMN, qr[3], shot.width - CARD_COLUMN, pairing[1]))
     groups = column_groups(spelled)
     assert len(groups) == len(code), f"one group of ink per character: {groups}"
     assert min(b[0] - a[1] for a, b in zip(groups, groups[1:])) >= 9, "a space between the characters"
     assert_width(spelled, " ".join(code), 42, "the spelled-out code")
-    assert_centred(shot, pairing, spelled, "the spelled-out code")
+    assert_centred(shot, pairing, spelled, "the spelled-out code", " ".join(code), 42)
     validity = shot.ink(MUTED, CARD, (CARD_COLUMN, ink_box(spelled)[3] + 8, shot.width - CARD_COLUMN, pairing[1]))
     assert_width(validity, "valid 5 min", 11, "the validity line")
-    assert_centred(shot, pairing, validity, "the validity line")
+    assert_centred(shot, pairing, validity, "the validity line", "valid 5 min", 11)
     assert not fingerprint_line(shot), "no fingerprint before the key exchange"
     shot = app.wait_for("tolvar-2-waiting", lambda s: shows_status(s, card, WAITING))
     assert shows_status(shot, card, WAITING)
@@ -314,9 +320,9 @@ def test_sign_in_pairs_with_the_qr_code_and_receives(app, service):
         green = fingerprint_line(shot)
         assert len(green) > 30, "the channel fingerprint in green"
         assert ink_box(green)[1] > ink_box(validity)[3], "under the validity line"
-        assert_width(green, f"Channel fingerprint  {fingerprint}  \u2014 must match the iPhone", 13,
-                     "the fingerprint line")
-        assert_centred(shot, pairing, green, "the fingerprint line")
+        fingerprint_text = f"Channel fingerprint  {fingerprint}  \u2014 must match the iPhone"
+        assert_width(green, fingerprint_text, 13, "the fingerprint line")
+        assert_centred(shot, pairing, green, "the fingerprint line", fingerprint_text, 13)
 
         answers = [json.loads(answer) for answer in phone.send_files([PHOTO])]
     name, content = PHOTO
