@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a Release build in build-package/ (installing
 # under /usr, without tests or benchmarks), then CPack. Prints the path of the
-# .deb. Install it with: sudo apt install ./build-package/kesto-receiver_*.deb
+# .deb, alone on standard output: the set-up and the build report on standard
+# error. Install it with: sudo apt install ./build-package/kesto-receiver_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh >&2
 build=build-package
 # Debian's own compiler and linker flags with every hardening option: -O2,
 # fortified calls, stack protector, read-only relocations bound at start.
@@ -22,7 +23,7 @@ cmake -S . -B "$build" -G Ninja \
   -DKESTO_WERROR=ON \
   -DKESTO_BUILD_TESTS=OFF \
   -DKESTO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build"
+cmake --build "$build" >&2
 rm -f "$build"/kesto-receiver_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$PWD/$build"/kesto-receiver_*.deb)

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 deb=${1:-}
 if [[ -z $deb ]]; then
-  deb=$(scripts/package-deb.sh | tee /dev/stderr | tail -n 1)
+  deb=$(scripts/package-deb.sh)
 fi
 echo "package-tests: $deb ($(du -h "$deb" | cut -f1))"
 echo "package-tests: Depends: $(dpkg-deb -f "$deb" Depends)"
