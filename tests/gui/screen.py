@@ -181,13 +181,20 @@ def qr_texts(path: Path) -> list[str]:
     return result.stdout.decode("utf-8").splitlines()
 
 
-def ink_size(font_file: str, text: str, em_pixels: int) -> tuple[int, int]:
-    """Width and height of the ink (coverage of at least half) of a text in a
-    font at an em of that many pixels."""
-    font = ImageFont.truetype(font_file, em_pixels, layout_engine=ImageFont.Layout.BASIC)
+def ink_bounds(font, text: str) -> tuple[int, int, int, int]:
+    """The box of the ink (coverage of at least half) of a text drawn from the
+    origin, which lies one em in from the image's corner."""
+    em_pixels = round(font.size)
     image = Image.new("L", (em_pixels * (len(text) + 2), em_pixels * 3), 0)
     ImageDraw.Draw(image).text((em_pixels, em_pixels), text, font=font, fill=255)
     x0, y0, x1, y1 = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
+    return x0 - em_pixels, y0 - em_pixels, x1 - em_pixels, y1 - em_pixels
+
+
+def ink_size(font_file: str, text: str, em_pixels: int) -> tuple[int, int]:
+    """Width and height of the ink of a text in a font at an em of that many pixels."""
+    font = ImageFont.truetype(font_file, em_pixels, layout_engine=ImageFont.Layout.BASIC)
+    x0, y0, x1, y1 = ink_bounds(font, text)
     return x1 - x0, y1 - y0
 
 
@@ -207,12 +214,9 @@ def dejavu_ink_shift(text: str, em_pixels: float) -> float:
     text's ink lies in DejaVu Sans: the side bearings of its first and last
     glyph, which a window that centres by advance leaves in place."""
     scale = 20
-    size = round(em_pixels * scale)
-    font = ImageFont.truetype(DEJAVU_SANS, size, layout_engine=ImageFont.Layout.BASIC)
-    image = Image.new("L", (size * (len(text) + 2), size * 3), 0)
-    ImageDraw.Draw(image).text((size, size), text, font=font, fill=255)
-    x0, _, x1, _ = image.point(lambda v: 255 if v >= 128 else 0).getbbox()
-    return ((x0 + x1) / 2 - (size + font.getlength(text) / 2)) / scale
+    font = ImageFont.truetype(DEJAVU_SANS, round(em_pixels * scale), layout_engine=ImageFont.Layout.BASIC)
+    x0, _, x1, _ = ink_bounds(font, text)
+    return ((x0 + x1) / 2 - font.getlength(text) / 2) / scale
 
 
 def consecutive_runs(values) -> list[tuple[int, int]]:
