@@ -202,21 +202,25 @@ def dejavu_ink_width(text: str, em_pixels: int) -> int:
     return ink_size(DEJAVU_SANS, text, em_pixels)[0]
 
 
+# Texts are measured this many times larger than the window draws them, where
+# the hinter's rounding of each advance no longer adds up over a long line: the
+# window lays its texts out without hinting.
+UNHINTED_SCALE = 20
+
+
 def dejavu_layout_width(text: str, em_pixels: float) -> float:
     """The ink width of a text in DejaVu Sans laid out without hinting, as
-    the window lays out its texts: measured twenty times larger, where the
-    hinter's rounding of each advance no longer adds up over a long line."""
-    return ink_size(DEJAVU_SANS, text, round(em_pixels * 20))[0] / 20
+    the window lays out its texts."""
+    return ink_size(DEJAVU_SANS, text, round(em_pixels * UNHINTED_SCALE))[0] / UNHINTED_SCALE
 
 
 def dejavu_ink_shift(text: str, em_pixels: float) -> float:
     """How far right of the middle of its laid-out advance the middle of a
     text's ink lies in DejaVu Sans: the side bearings of its first and last
     glyph, which a window that centres by advance leaves in place."""
-    scale = 20
-    font = ImageFont.truetype(DEJAVU_SANS, round(em_pixels * scale), layout_engine=ImageFont.Layout.BASIC)
+    font = ImageFont.truetype(DEJAVU_SANS, round(em_pixels * UNHINTED_SCALE), layout_engine=ImageFont.Layout.BASIC)
     x0, _, x1, _ = ink_bounds(font, text)
-    return ((x0 + x1) / 2 - font.getlength(text) / 2) / scale
+    return ((x0 + x1) / 2 - font.getlength(text) / 2) / UNHINTED_SCALE
 
 
 def consecutive_runs(values) -> list[tuple[int, int]]:
