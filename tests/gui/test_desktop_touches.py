@@ -198,10 +198,14 @@ def test_a_session_that_ends_unseen_is_told_on_the_desktop(app, desktop, tmp_pat
 
 def press(app, x: int, y: int):
     """Clicks and leaves the pointer there: a slow frame then still finds it
-    over what was clicked (the toolkit reads the pointer once a frame)."""
+    over what was clicked (the toolkit reads the pointer once a frame). The
+    button is held a moment, as a person's is: a press and release in the same
+    instant was now and then lost on the card's "Hide"."""
     app.xdotool("mousemove", str(app.geometry[0] + x), str(app.geometry[1] + y))
     time.sleep(0.2)
-    app.xdotool("click", "1")
+    app.xdotool("mousedown", "1")
+    time.sleep(0.1)
+    app.xdotool("mouseup", "1")
 
 
 def card_ink(shot, color, card, top_offset=0, bottom_offset=0):
