@@ -59,6 +59,7 @@ from load_peers import (  # noqa: E402
     ProcessWatch,
     check_received,
     open_idle_connections,
+    source_address,
     run_senders,
     send_batch_when_admitted,
 )
@@ -338,7 +339,7 @@ def case_stalled(args, program, work):
     try:
         piece = os.urandom(args.stalled_kib * 1024)
         for number in range(args.stalled):
-            peer = Peer()
+            peer = Peer(source=source_address(number))
             peer.hello(f"stalled {number}", 1, 100 * MIB)
             if peer.announce_file(f"stalled-{number}.bin", 100 * MIB) != b'{"t":"READY"}':
                 raise BenchError(f"stalled sender {number} was not made ready")

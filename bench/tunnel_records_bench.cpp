@@ -33,6 +33,7 @@ class ReplayConnection final : public RelayConnection {
   Result<RelayMessage> receive(std::size_t) override {
     return RelayMessage{RelayMessageKind::Binary, record_(next_++)};
   }
+  void cancel() override {}
   void close() override {}
 
  private:

@@ -35,19 +35,30 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
                                                                  *options.server_event_limit, event_weight)
                                                            : Channel<ServerEvent>::create();
   platform::ensure_sockets_ready();
-  try {
-    std::thread(run_lan_listener, EventSink(server_tx, ui), shared, std::move(options.on_bind_failure))
-        .detach();
-  } catch (const std::system_error& error) {
-    throw ListenerStartError(error);
-  }
-
-  // Without an advertisement the receiver still listens and can be reached by address. The responder's
-  // threads and this one (which drains the channel later) must never wait for room in it.
+  auto sessions = std::make_shared<SessionRegistry>();
+  // The advertisement, from threads that must never wait for room in the channel (nor may this one,
+  // which drains it later), and only for a receiver that holds the port.
   const EventSink advert_log(server_tx, ui);
-  auto advert = advertise_service(
-      device_name, [advert_log](const std::string& line) { advert_log.log_without_waiting(line); });
-  if (!advert) advert_log.log_without_waiting("Not advertised on the network: " + advert.error());
+  std::optional<ServiceAdvertisement> advert;
+  if (auto listener = bind_lan_listener(); !listener) {
+    advert_log.log("Cannot bind port " + std::to_string(LISTEN_PORT) + ": " + listener.error());
+    if (options.on_bind_failure) options.on_bind_failure(listener.error());
+  } else {
+    try {
+      std::thread(run_lan_listener, std::move(*listener), EventSink(server_tx, ui), shared, sessions)
+          .detach();
+    } catch (const std::system_error& error) {
+      throw ListenerStartError(error);
+    }
+    // Without an advertisement the receiver still listens and can be reached by address.
+    auto started = advertise_service(
+        device_name, [advert_log](const std::string& line) { advert_log.log_without_waiting(line); });
+    if (started) {
+      advert = std::move(*started);
+    } else {
+      advert_log.log_without_waiting("Not advertised on the network: " + started.error());
+    }
+  }
 
   auto [relay_tx, relay_rx] = Channel<RelayEvent>::create();
   ReceiverApp app{
@@ -59,12 +70,17 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
       .local_ip = platform::discover_local_ip().value_or("?"),
       .tol_url = stored.tol_url.empty() ? std::string(DEFAULT_SERVICE_URL) : stored.tol_url,
       .tol_email = stored.tol_email,
-      .advert = advert ? std::optional(std::move(*advert)) : std::nullopt,
+      .advert = std::move(advert),
       .shared = std::move(shared),
+      .sessions = std::move(sessions),
       .settings_file = std::move(options.settings_file),
       .run_overrides_settings = options.device_name.has_value() || options.dest.has_value(),
   };
   return app;
+}
+
+void end_sessions(ReceiverApp& app) {
+  (void)app.sessions->end_all(SESSION_END_PATIENCE);
 }
 
 void save_settings(ReceiverApp& app) {
@@ -98,6 +114,7 @@ void start_relay(ReceiverApp& app, bool create_account) {
                                              .ui = app.ui_ctx,
                                              .sink = EventSink(app.server_tx, app.ui_ctx),
                                              .shared = app.shared,
+                                             .sessions = app.sessions,
                                              .connect = connect_relay,
                                          });
 }

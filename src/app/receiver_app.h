@@ -2,9 +2,11 @@
 // builds it and starts the LAN listener.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/shared_settings.h"
 #include "lan/lan_listener.h"
 #include "lan/service_advert.h"
+#include "transfer/session_registry.h"
 
 namespace kesto {
 
@@ -82,6 +85,8 @@ struct ReceiverApp {
   std::optional<ValidationSummary> validation{};
   std::optional<QrCache> qr_cache{};
   std::shared_ptr<SharedSettings> shared{};
+  // The sessions running, LAN and relay alike: ended before the program exits.
+  std::shared_ptr<SessionRegistry> sessions{};
   std::uint64_t code_expires_in = 0;
   Mode mode = Mode::Receive;
   bool busy = false;
@@ -90,6 +95,9 @@ struct ReceiverApp {
   // saving keeps the ones in the settings file.
   bool run_overrides_settings = false;
 };
+
+// Called when the port cannot be bound, with the system's reason.
+using BindFailureHandler = std::function<void(const std::string& reason)>;
 
 // What a front end may change for one run; none of it is saved.
 struct StartOptions {
@@ -107,9 +115,19 @@ class ListenerStartError : public std::system_error {
   explicit ListenerStartError(const std::system_error& cause) : std::system_error(cause) {}
 };
 
-// Builds the state, starts the LAN listener thread and advertises the receiver. Throws ListenerStartError
-// only when the listener thread cannot be started: there is no receiver without it.
+// Builds the state, binds the LAN port and starts the listener thread on it, and advertises the
+// receiver once the port is bound: a receiver that cannot take the port never shows itself on the
+// network, where the phone would find whoever holds it. Throws ListenerStartError only when the
+// listener thread cannot be started: there is no receiver without it.
 ReceiverApp create_app(UiHandle ui, StartOptions options = {});
+
+// How long the sessions still running get to end, and to delete their temporary files, when the
+// program exits.
+inline constexpr std::chrono::milliseconds SESSION_END_PATIENCE{2000};
+
+// Ends every session still running, each deleting its temporary file, waiting at most
+// SESSION_END_PATIENCE; called as the program exits.
+void end_sessions(ReceiverApp& app);
 
 // The device name and destination folder that a run starts with.
 std::string settle_device_name(const std::string& stored);

@@ -137,10 +137,12 @@ bool print_waiting_events(ReceiverApp& app, Output& output, bool json) {
   return true;
 }
 
-// No more events are taken; what was sent already is printed as far as there is room, and written
-// as far as the reader takes it in FINAL_WRITE_TIME.
+// No more events are taken; the sessions still running end, deleting their temporary files; what was
+// sent already is printed as far as there is room, and written as far as the reader takes it in
+// FINAL_WRITE_TIME.
 void finish_output(ReceiverApp& app, Output& output, bool json) {
   app.server_rx.close();  // senders waiting for room go on without their events
+  end_sessions(app);
   print_waiting_events(app, output, json);
   output.wait_written(std::chrono::steady_clock::now() + FINAL_WRITE_TIME);
 }

@@ -1,17 +1,22 @@
-// The listener's count of open connections, and which of them have not said
-// HELLO yet. At the cap a newcomer takes the place of the oldest connection
-// still waiting for its HELLO: the phone says HELLO at once, so a connection
-// still silent is the cheapest one to lose, and silent connections can then
-// never hold a real sender out. Only when every open connection is a real
-// session is the newcomer refused.
+// The listener's account of the connections it has let in: how many are open,
+// from which addresses, which have not said HELLO yet, and how long each has
+// been waiting for its peer. It decides who may come in when the table is full:
+// the phone says HELLO at once and keeps its session busy, so a connection
+// still silent, or a session whose peer has long sent nothing, is the cheapest
+// one to lose, and neither can hold a real sender out for long. One address
+// holds only a few places, so one stranger cannot fill the table.
 #pragma once
 
-#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <expected>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/net.h"
@@ -20,21 +25,28 @@ namespace kesto {
 
 class ConnectionTable {
   struct Shared;
-  // One connection while it holds a place; in `Shared::waiting` from its
-  // admission until its HELLO is in, its socket closes or it is evicted.
-  struct Entry {
-    platform::Socket* socket = nullptr;  // once the connection's thread has it in hand
-    bool evicted = false;
-    bool counted = true;  // whether this connection's place is in `Shared::open`
-  };
+  struct Entry;
 
  public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    // Connections open at once.
+    std::size_t max_connections = 256;
+    // Connections open at once from one address.
+    std::size_t max_per_address = 16;
+    // At the cap, a session whose peer has sent nothing for this long may
+    // give its place to a newcomer.
+    Clock::duration evictable_wait = std::chrono::seconds(10);
+  };
+
   // Why an evicted connection's session ends.
   static constexpr const char* EVICTION_TEXT = "closed to make room for a new connection";
 
-  // A connection's place under the cap, held by its thread until it is done
-  // with the connection. Every call locks the table: the one who evicts and
-  // the one who owns the socket never race on it.
+  // A connection's place in the table, held by its thread until it is done
+  // with the connection. The calls that touch the socket lock the table, so
+  // the one who evicts and the one who owns the socket never race on it; the
+  // calls made around every read and write lock nothing.
   class Place {
    public:
     Place(Place&& other) noexcept = default;
@@ -44,8 +56,7 @@ class ConnectionTable {
     ~Place() {
       if (!shared_) return;
       std::lock_guard guard(shared_->lock);
-      shared_->leave(entry_);
-      if (entry_->counted) --shared_->open;
+      shared_->remove(entry_);
     }
 
     // The socket the connection is served on, which an eviction shuts down
@@ -54,20 +65,26 @@ class ConnectionTable {
       std::lock_guard guard(shared_->lock);
       if (entry_->evicted) {
         (void)socket.shutdown();
-      } else if (shared_->is_waiting(entry_)) {
+      } else {
         entry_->socket = &socket;
       }
     }
-    // HELLO is in, or the socket is about to close: from here on nobody
-    // touches the socket but its owner. Idempotent.
+    // HELLO is in: the connection is a session now, no longer the first to
+    // give way. Idempotent.
+    void said_hello() {
+      std::lock_guard guard(shared_->lock);
+      entry_->said_hello = true;
+    }
+    // The connection waits for its peer from now on, or no longer.
+    void begin_wait() { entry_->waiting_since.store(Clock::now().time_since_epoch().count()); }
+    void end_wait() { entry_->waiting_since.store(NOT_WAITING); }
+    // The socket is about to close: from here on nobody touches it but its
+    // owner. Idempotent.
     void leave() {
       std::lock_guard guard(shared_->lock);
-      shared_->leave(entry_);
+      entry_->socket = nullptr;
     }
-    bool evicted() const {
-      std::lock_guard guard(shared_->lock);
-      return entry_->evicted;
-    }
+    bool evicted() const { return entry_->evicted; }
 
    private:
     friend class ConnectionTable;
@@ -82,52 +99,107 @@ class ConnectionTable {
     Place place;
     bool evicted_another = false;
   };
+  enum class Refusal {
+    Full,         // every place is taken, by connections that may keep it
+    AddressFull,  // the newcomer's address holds all the places it may
+  };
 
-  explicit ConnectionTable(std::size_t max_connections)
-      : shared_(std::make_shared<Shared>()), max_connections_(max_connections) {}
+  explicit ConnectionTable(Limits limits) : shared_(std::make_shared<Shared>()), limits_(limits) {}
 
-  // A place for a connection just accepted, or nothing when the cap is
-  // reached and every open connection has said HELLO. An evicted connection
-  // hands its place over: its thread ends as soon as its blocked wait
-  // returns, and is no longer counted.
-  std::optional<Admission> admit() {
+  // A place for a connection just accepted from `address`, or why there is
+  // none. At the cap a newcomer takes the place of the oldest connection that
+  // has not said HELLO, else of the session that has waited longest for its
+  // peer, if that wait has lasted `evictable_wait`. The evicted connection's
+  // socket is shut down: its thread ends as soon as its blocked wait returns,
+  // and is no longer counted.
+  std::expected<Admission, Refusal> admit(const std::string& address) {
     std::lock_guard guard(shared_->lock);
+    if (shared_->open_from(address) >= limits_.max_per_address) return std::unexpected(Refusal::AddressFull);
     bool evicted = false;
-    if (shared_->open >= max_connections_) {
-      if (shared_->waiting.empty()) return std::nullopt;
-      const auto oldest = shared_->waiting.front();
-      oldest->evicted = true;
-      oldest->counted = false;
-      if (oldest->socket != nullptr) (void)oldest->socket->shutdown();
-      shared_->leave(oldest);
+    if (shared_->entries.size() >= limits_.max_connections) {
+      const auto victim = choose_victim();
+      if (!victim) return std::unexpected(Refusal::Full);
+      victim->evicted = true;
+      if (victim->socket != nullptr) (void)victim->socket->shutdown();
+      shared_->remove(victim);
       evicted = true;
-    } else {
-      ++shared_->open;
     }
     auto entry = std::make_shared<Entry>();
-    shared_->waiting.push_back(entry);
+    entry->address = address;
+    shared_->add(entry);
     return Admission{Place(shared_, std::move(entry)), evicted};
   }
 
+  // How many connections hold a place.
+  std::size_t open() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->entries.size();
+  }
+
  private:
+  static constexpr Clock::rep NOT_WAITING = std::numeric_limits<Clock::rep>::max();
+
+  struct Entry {
+    std::string address;
+    // Under the lock: the socket once the connection's thread has it in hand,
+    // until it closes; whether HELLO is in; whether it still holds its place.
+    platform::Socket* socket = nullptr;
+    bool said_hello = false;
+    bool listed = false;
+    std::atomic<bool> evicted{false};
+    // When the current wait for the peer began, in Clock ticks; NOT_WAITING
+    // between waits. Written by the connection's thread without the lock.
+    std::atomic<Clock::rep> waiting_since{NOT_WAITING};
+  };
+
   // Outlives the table: connection threads may end after the accept loop.
   struct Shared {
-    std::mutex lock;
-    std::size_t open = 0;
-    // Oldest first; at most one entry per open connection.
-    std::list<std::shared_ptr<Entry>> waiting;
+    mutable std::mutex lock;
+    // The connections that hold a place, oldest first.
+    std::list<std::shared_ptr<Entry>> entries;
+    std::unordered_map<std::string, std::size_t> per_address;
 
-    bool is_waiting(const std::shared_ptr<Entry>& entry) const {
-      return std::find(waiting.begin(), waiting.end(), entry) != waiting.end();
+    std::size_t open_from(const std::string& address) const {
+      const auto found = per_address.find(address);
+      return found == per_address.end() ? 0 : found->second;
     }
-    void leave(const std::shared_ptr<Entry>& entry) {
+    void add(const std::shared_ptr<Entry>& entry) {
+      entries.push_back(entry);
+      ++per_address[entry->address];
+      entry->listed = true;
+    }
+    // Gives the entry's place back; nothing when it has none any more.
+    void remove(const std::shared_ptr<Entry>& entry) {
       entry->socket = nullptr;
-      waiting.remove(entry);
+      if (!std::exchange(entry->listed, false)) return;
+      entries.remove(entry);
+      if (const auto found = per_address.find(entry->address);
+          found != per_address.end() && --found->second == 0)
+        per_address.erase(found);
     }
   };
 
+  // The oldest connection without HELLO, else the session longest waiting
+  // for its peer past `evictable_wait`; nothing when neither exists.
+  std::shared_ptr<Entry> choose_victim() const {
+    for (const auto& entry : shared_->entries) {
+      if (!entry->said_hello) return entry;
+    }
+    const Clock::rep latest_start = (Clock::now() - limits_.evictable_wait).time_since_epoch().count();
+    std::shared_ptr<Entry> longest;
+    Clock::rep longest_start = latest_start;
+    for (const auto& entry : shared_->entries) {
+      const Clock::rep since = entry->waiting_since.load();
+      if (since != NOT_WAITING && since <= longest_start) {
+        longest = entry;
+        longest_start = since;
+      }
+    }
+    return longest;
+  }
+
   std::shared_ptr<Shared> shared_;
-  std::size_t max_connections_;
+  Limits limits_;
 };
 
 }  // namespace kesto

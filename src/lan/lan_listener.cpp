@@ -25,24 +25,38 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// The address part of "a.b.c.d:port": connections are counted per address.
+std::string address_of(const std::string& peer) {
+  return peer.substr(0, peer.rfind(':'));
+}
+
+std::string refusal_line(const std::string& peer, const std::string& address, ConnectionTable::Refusal why,
+                         const ConnectionTable::Limits& limits) {
+  if (why == ConnectionTable::Refusal::AddressFull) {
+    return "Connection from " + peer + " refused: " + std::to_string(limits.max_per_address) +
+           " connections already open from " + address;
+  }
+  return "Connection from " + peer + " refused: " + std::to_string(limits.max_connections) +
+         " connections already open";
+}
+
 }  // namespace
 
-void run_lan_listener(EventSink sink, std::shared_ptr<SharedSettings> shared,
-                      BindFailureHandler on_bind_failure) {
-  auto listener = platform::listen_tcp(LISTEN_PORT, LISTEN_BACKLOG);
-  if (!listener) {
-    sink.log("Cannot bind port " + std::to_string(LISTEN_PORT) + ": " + listener.error());
-    if (on_bind_failure) on_bind_failure(listener.error());
-    return;
-  }
+Result<platform::Socket> bind_lan_listener() {
+  return platform::listen_tcp(LISTEN_PORT, LISTEN_BACKLOG);
+}
+
+void run_lan_listener(platform::Socket listener, EventSink sink, std::shared_ptr<SharedSettings> shared,
+                      std::shared_ptr<SessionRegistry> sessions) {
   sink.send(server_event::Listening{"0.0.0.0:" + std::to_string(LISTEN_PORT)});
-  accept_connections(*listener, sink, shared, ListenerLimits{});
+  accept_connections(listener, sink, shared, sessions, ListenerLimits{});
 }
 
 void accept_connections(platform::Socket& listener, const EventSink& sink,
-                        const std::shared_ptr<SharedSettings>& shared, const ListenerLimits& limits,
+                        const std::shared_ptr<SharedSettings>& shared,
+                        const std::shared_ptr<SessionRegistry>& sessions, const ListenerLimits& limits,
                         std::stop_token stop) {
-  ConnectionTable table(limits.max_connections);
+  ConnectionTable table(limits.table);
   LineThrottle accept_errors(limits.repeated_line_interval);
   LineThrottle refusals(limits.repeated_line_interval);
   const auto log_throttled = [&sink](LineThrottle& throttle, std::string line) {
@@ -57,18 +71,19 @@ void accept_connections(platform::Socket& listener, const EventSink& sink,
       std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
       continue;
     }
-    // Only this thread admits, so the count cannot pass the cap between the
-    // check and the take; it only falls meanwhile.
-    auto admission = table.admit();
+    // Only this thread admits, so the counts cannot pass their caps between
+    // the check and the take; they only fall meanwhile.
+    const std::string address = address_of(connection->peer);
+    auto admission = table.admit(address);
     if (!admission) {
-      log_throttled(refusals, "Connection from " + connection->peer + " refused: " +
-                                  std::to_string(limits.max_connections) + " connections already open");
+      log_throttled(refusals, refusal_line(connection->peer, address, admission.error(), limits.table));
       continue;  // the connection closes here
     }
     try {
-      std::thread([accepted = std::move(*connection), sink, shared, place = std::move(admission->place),
-                   hello_timeout = limits.hello_timeout]() mutable {
-        serve_connection(std::move(accepted), std::move(sink), std::move(shared), hello_timeout, &place);
+      std::thread([accepted = std::move(*connection), sink, shared, sessions, limits,
+                   place = std::move(admission->place)]() mutable {
+        serve_connection(std::move(accepted), std::move(sink), std::move(shared), std::move(sessions), limits,
+                         place);
       }).detach();
     } catch (const std::system_error& error) {
       // Out of threads: this one connection is refused (its socket closes and
@@ -79,14 +94,19 @@ void accept_connections(platform::Socket& listener, const EventSink& sink,
 }
 
 void serve_connection(platform::AcceptedConnection connection, EventSink sink,
-                      std::shared_ptr<SharedSettings> shared, std::chrono::milliseconds hello_timeout,
-                      ConnectionTable::Place* place) {
-  const auto hello_deadline = TcpStream::Clock::now() + hello_timeout;
+                      std::shared_ptr<SharedSettings> shared, std::shared_ptr<SessionRegistry> sessions,
+                      const ListenerLimits& limits, ConnectionTable::Place& place) {
+  ConnectionDeadlines deadlines{
+      .opening_deadline = ConnectionDeadlines::Clock::now() + limits.hello_timeout,
+      .late_text = "no HELLO within " + duration_text(limits.hello_timeout),
+      .idle_timeout = limits.idle_timeout,
+      .silent_text = "the sender sent nothing for " + duration_text(limits.idle_timeout),
+      .stalled_text = "the sender took nothing for " + duration_text(limits.idle_timeout),
+  };
   (void)connection.socket.set_no_delay();
   sink.log("Connection from " + connection.peer);
-  auto stream = std::make_unique<TcpStream>(std::move(connection.socket), hello_deadline,
-                                            "no HELLO within " + duration_text(hello_timeout), place);
-  auto outcome = run_receive_session(std::move(stream), *shared, sink, VIA_LAN);
+  auto stream = std::make_unique<TcpStream>(std::move(connection.socket), std::move(deadlines), &place);
+  auto outcome = run_receive_session(std::move(stream), *shared, sink, VIA_LAN, sessions.get());
   if (!outcome) {
     sink.log("Session error: " + outcome.error());
     sink.send(server_event::SessionEnded{});

@@ -1,12 +1,14 @@
 // TCP and UDP sockets, one small owner type over the system's handle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "platform/unique_handle.h"
@@ -27,6 +29,20 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept
+      : handle_(std::move(other.handle_)),
+        receive_timeout_(std::exchange(other.receive_timeout_, NO_TIMEOUT)),
+        send_timeout_(std::exchange(other.send_timeout_, NO_TIMEOUT)),
+        shut_down_(other.shut_down_.exchange(false)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      handle_ = std::move(other.handle_);
+      receive_timeout_ = std::exchange(other.receive_timeout_, NO_TIMEOUT);
+      send_timeout_ = std::exchange(other.send_timeout_, NO_TIMEOUT);
+      shut_down_ = other.shut_down_.exchange(false);
+    }
+    return *this;
+  }
 
   bool is_open() const { return handle_.valid(); }
   std::intptr_t native() const { return handle_.get(); }
@@ -39,6 +55,17 @@ class Socket {
   // Sends the whole buffer, looping over partial sends.
   [[nodiscard]] Result<void> send_all(std::string_view bytes);
 
+  // Receives up to out.size() bytes, waiting at most `timeout` (at least 1 ms)
+  // for the first of them: nothing when none came in time, 0 when the peer
+  // ended the stream. A shutdown() from another thread ends the wait at once
+  // on every system, as the end of the stream.
+  [[nodiscard]] Result<std::optional<std::size_t>> receive_within(std::span<char> out,
+                                                                  std::chrono::milliseconds timeout);
+  // Sends the whole buffer, waiting at most `timeout` (at least 1 ms) each time
+  // the peer takes nothing: false when it took nothing for that long, and the
+  // connection is then of no further use.
+  [[nodiscard]] Result<bool> send_all_within(std::string_view bytes, std::chrono::milliseconds timeout);
+
   [[nodiscard]] Result<void> set_no_delay();
   // Ends the connection both ways without giving up the handle: a wait or a
   // receive blocked on it in another thread returns at once (the end of the
@@ -49,7 +76,15 @@ class Socket {
   void close() { handle_.reset(); }
 
  private:
+  static constexpr std::chrono::milliseconds NO_TIMEOUT{0};
+
   UniqueHandle<SocketPolicy> handle_;
+  // The timeouts last set on the handle: a stream that waits the same time
+  // again and again sets them once.
+  std::chrono::milliseconds receive_timeout_ = NO_TIMEOUT;
+  std::chrono::milliseconds send_timeout_ = NO_TIMEOUT;
+  // Set by shutdown(), for the systems whose waits do not end on it.
+  std::atomic<bool> shut_down_{false};
 };
 
 // Which IPv4 interfaces a listening socket takes connections on.

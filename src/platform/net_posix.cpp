@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,21 @@ std::string errno_text(int error) {
 
 int fd_of(std::intptr_t handle) {
   return static_cast<int>(handle);
+}
+
+// Sets SO_RCVTIMEO or SO_SNDTIMEO when `wanted` differs from what was set last;
+// a wait that runs out then fails with EAGAIN. A zero timeval would mean no
+// limit, so the shortest wait is 1 ms.
+Result<void> set_wait_limit(int fd, int option, std::chrono::milliseconds wanted,
+                            std::chrono::milliseconds& current) {
+  wanted = std::max(wanted, std::chrono::milliseconds(1));
+  if (wanted == current) return {};
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(wanted.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(wanted.count() % 1000 * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) return failure(errno_text(errno));
+  current = wanted;
+  return {};
 }
 
 std::optional<std::string> address_text(const sockaddr_storage& address) {
@@ -84,6 +100,36 @@ Result<void> Socket::send_all(std::string_view bytes) {
   return {};
 }
 
+// A shutdown from another thread ends a blocked recv or send here, so the
+// system's own timeouts do the waiting.
+Result<std::optional<std::size_t>> Socket::receive_within(std::span<char> out,
+                                                          std::chrono::milliseconds timeout) {
+  if (auto set = set_wait_limit(fd_of(native()), SO_RCVTIMEO, timeout, receive_timeout_); !set)
+    return failure(set.error());
+  for (;;) {
+    const ssize_t got = ::recv(fd_of(native()), out.data(), out.size(), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return failure(errno_text(errno));
+  }
+}
+
+Result<bool> Socket::send_all_within(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (auto set = set_wait_limit(fd_of(native()), SO_SNDTIMEO, timeout, send_timeout_); !set)
+    return failure(set.error());
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_of(native()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return false;
+    } else if (errno != EINTR) {
+      return failure(errno_text(errno));
+    }
+  }
+  return true;
+}
+
 Result<void> Socket::set_no_delay() {
   const int on = 1;
   if (::setsockopt(fd_of(native()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
@@ -93,6 +139,7 @@ Result<void> Socket::set_no_delay() {
 }
 
 Result<void> Socket::shutdown() {
+  shut_down_ = true;
   if (::shutdown(fd_of(native()), SHUT_RDWR) != 0) return failure(errno_text(errno));
   return {};
 }

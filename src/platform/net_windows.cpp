@@ -96,6 +96,51 @@ Result<void> Socket::send_all(std::string_view bytes) {
   return {};
 }
 
+// Neither WSAPoll nor a blocked recv ends when another thread shuts the socket
+// down (not under Wine, at least), so the wait is cut into short ones that look
+// for the shutdown in between. Data that comes meanwhile ends a short wait at once.
+Result<std::optional<std::size_t>> Socket::receive_within(std::span<char> out,
+                                                          std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds SHUTDOWN_CHECK{200};
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+  for (;;) {
+    if (shut_down_) return std::size_t{0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto ready = wait_readable(std::min(left, SHUTDOWN_CHECK));
+    if (!ready) return failure(ready.error());
+    if (!*ready) continue;
+    if (shut_down_) return std::size_t{0};
+    auto got = receive_some(out);
+    if (!got) return failure(got.error());
+    return *got;
+  }
+}
+
+// A send that times out leaves the connection in no known state, which is
+// fine: the caller gives it up.
+Result<bool> Socket::send_all_within(std::string_view bytes, std::chrono::milliseconds timeout) {
+  const auto wanted = std::max(timeout, std::chrono::milliseconds(1));
+  if (wanted != send_timeout_) {
+    const DWORD limit = static_cast<DWORD>(std::min<std::int64_t>(wanted.count(), MAXDWORD));
+    if (::setsockopt(socket_of(native()), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                     sizeof limit) != 0) {
+      return failure(socket_error_text());
+    }
+    send_timeout_ = wanted;
+  }
+  while (!bytes.empty()) {
+    const int sent = ::send(socket_of(native()), bytes.data(), chunk_size(bytes.size()), 0);
+    if (sent == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAETIMEDOUT) return false;
+      return failure(socket_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 Result<void> Socket::set_no_delay() {
   const BOOL on = TRUE;
   if (::setsockopt(socket_of(native()), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
@@ -106,6 +151,7 @@ Result<void> Socket::set_no_delay() {
 }
 
 Result<void> Socket::shutdown() {
+  shut_down_ = true;
   if (::shutdown(socket_of(native()), SD_BOTH) != 0) return failure(socket_error_text());
   return {};
 }

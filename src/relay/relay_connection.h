@@ -44,6 +44,9 @@ class RelayConnection {
   // before its bytes are buffered and reported as Oversized. A failure of the
   // transport carries the client's text.
   [[nodiscard]] virtual Result<RelayMessage> receive(std::size_t limit) = 0;
+  // Called from another thread: the call that waits for the relay, and every
+  // later one, fails at once. The connection's own thread still closes it.
+  virtual void cancel() = 0;
   // Drops the connection without a close handshake. Safe to call twice.
   virtual void close() = 0;
 };

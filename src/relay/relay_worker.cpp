@@ -48,7 +48,8 @@ Result<void> receive_through_tunnel(std::unique_ptr<RelayConnection> connection,
   events.status(STATUS_TUNNEL_READY);
 
   auto tunnel = std::make_unique<Tunnel>(std::move(connection), std::move(keys->session_key));
-  auto session = run_receive_session(std::move(tunnel), *links.shared, links.sink, VIA_TOLVAR);
+  auto session =
+      run_receive_session(std::move(tunnel), *links.shared, links.sink, VIA_TOLVAR, links.sessions.get());
   if (!session) {
     // As after a failed LAN session: the window stops showing the session as running.
     links.sink.send(server_event::SessionEnded{});

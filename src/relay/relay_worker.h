@@ -14,6 +14,7 @@
 #include "app/shared_settings.h"
 #include "common/result.h"
 #include "relay/relay_connection.h"
+#include "transfer/session_registry.h"
 
 namespace kesto {
 
@@ -31,13 +32,15 @@ using RelayConnector = std::function<Result<std::unique_ptr<RelayConnection>>(co
 
 // What the worker talks through: the RelayEvent channel with the window's
 // repaint handle, the ServerEvent sink and settings of its receive session,
-// and how it connects to the relay.
+// where that session is listed while it runs (none: nowhere), and how it
+// connects to the relay.
 struct RelayWorkerLinks {
   Channel<RelayEvent>::Sender relay_tx;
   UiHandle ui;
   EventSink sink;
   std::shared_ptr<SharedSettings> shared;
-  RelayConnector connect;
+  std::shared_ptr<SessionRegistry> sessions{};
+  RelayConnector connect{};
 };
 
 inline constexpr std::string_view STATUS_SIGNING_IN = "Signing in to Tolvar\u2026";

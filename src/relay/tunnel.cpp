@@ -84,9 +84,15 @@ void Tunnel::close() {
   in_pos_ = 0;
 }
 
+void Tunnel::cancel() {
+  cancelled_ = true;
+  if (connection_) connection_->cancel();
+}
+
 Result<std::size_t> Tunnel::read_some(std::span<char> out) {
   if (out.empty()) return 0;
   while (true) {
+    if (cancelled_) return failure(CANCEL_TEXT);
     if (in_pos_ < in_buf_.size()) {
       const std::size_t count = std::min(out.size(), in_buf_.size() - in_pos_);
       std::memcpy(out.data(), in_buf_.data() + in_pos_, count);
@@ -95,6 +101,7 @@ Result<std::size_t> Tunnel::read_some(std::span<char> out) {
     }
     if (!connection_) return failure("tunnel closed");
     auto message = connection_->receive(MAX_RECORD_MESSAGE);
+    if (cancelled_) return failure(CANCEL_TEXT);
     if (!message) return failure(message.error());
     switch (message->kind) {
       case RelayMessageKind::Binary: {
@@ -144,6 +151,7 @@ Result<void> Tunnel::flush() {
 }
 
 Result<void> Tunnel::seal_and_send() {
+  if (cancelled_) return failure(CANCEL_TEXT);
   if (!connection_) return failure("tunnel closed");
   const RecordNonce nonce = record_nonce(directions_.send, send_counter_++);
   // Sealed where it lies: the tag fits in the room reserved for it.
@@ -153,6 +161,7 @@ Result<void> Tunnel::seal_and_send() {
   // would be taken for more than a record's worth of plaintext.
   if (!sent) wipe(out_buf_.data(), out_buf_.size());
   out_buf_.clear();
+  if (cancelled_) return failure(CANCEL_TEXT);
   return sent;
 }
 

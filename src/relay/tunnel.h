@@ -3,6 +3,7 @@
 // and written as the receive session's byte stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,6 +54,7 @@ class Tunnel final : public ByteStream {
   [[nodiscard]] Result<std::size_t> read_some(std::span<char> out) override;
   [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
   [[nodiscard]] Result<void> flush() override;
+  void cancel() override;
   void close() override;
 
   std::uint64_t send_counter() const { return send_counter_; }
@@ -72,6 +74,7 @@ class Tunnel final : public ByteStream {
   std::size_t in_pos_ = 0;
   std::uint64_t send_counter_ = 0;
   std::uint64_t recv_counter_ = 0;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace kesto

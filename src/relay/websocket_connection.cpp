@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -217,6 +218,15 @@ class WebSocketConnection final : public RelayConnection {
                            std::string(static_cast<const char*>(data.data()), data.size())};
       buffer_.clear();
       return message;
+    });
+  }
+
+  // The event loop is the one place where the socket may be touched while a
+  // call runs on the connection's thread: posting to it is safe from any thread.
+  void cancel() override {
+    net::post(io_, [this] {
+      beast::error_code ignored;
+      if (ws_) socket().close(ignored);
     });
   }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,7 +167,9 @@ std::string quote_message_type(std::string_view type) {
 }
 
 Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSettings& shared, EventSink sink,
-                                 std::string_view via) {
+                                 std::string_view via, SessionRegistry* registry) {
+  std::optional<SessionRegistry::Membership> membership;
+  if (registry != nullptr) membership.emplace(*registry, *stream);
   // Nothing may leave a session's thread as an exception: whatever a library
   // or the allocator throws becomes this session's failure, after the stream
   // is closed like on every other way out.
@@ -181,6 +184,7 @@ Result<void> run_receive_session(std::unique_ptr<ByteStream> stream, SharedSetti
   } catch (...) {
     outcome = failure("unexpected failure in the receive session");
   }
+  membership.reset();
   stream->close();
   return outcome;
 }

@@ -172,6 +172,11 @@ bool Window::close_requested() const {
   return glfwWindowShouldClose(window_);
 }
 
+void Window::hide() const {
+  glfwHideWindow(window_);
+  glfwPollEvents();
+}
+
 void Window::wait() const {
   glfwWaitEvents();
 }
@@ -230,6 +235,9 @@ int run_window() {
   }
   // The password field's text is kept for retries until the window closes.
   wipe(app.password);
+  // Files still arriving are cut off, and their temporary files deleted, before the process ends.
+  (*window)->hide();
+  end_sessions(app);
   return 0;
 }
 

@@ -26,6 +26,9 @@ class Window {
   UiHandle ui_handle() const;
 
   bool close_requested() const;
+  // Takes the window off the screen, as closing it does, while the program
+  // still has work to end.
+  void hide() const;
   // Sleeps until there is input or a repaint request.
   void wait() const;
   // Applies the waiting worker events, then draws and shows one frame.

@@ -45,7 +45,6 @@ WINE_ADVERT_NOTE = {
     "line": "Not advertised on the network: this system has no DNS-SD service "
     "(DnsServiceConstructInstance is missing)",
 }
-WINE_ADVERT_NOTE_JSON = '{"event":"Log","line":"%s"}\n' % WINE_ADVERT_NOTE["line"]
 
 
 def require_loopback_only(script: str):
@@ -81,15 +80,6 @@ def output_text(raw: bytes) -> str:
         assert "\n" not in bare and "\r" not in bare, f"a line end other than {LINE_END!r} in {text!r}"
         text = text.replace(LINE_END, "\n")
     return text
-
-
-def without_advert_note(output: str) -> str:
-    """JSON output as it would be with the advertisement started: on Windows under Wine, less the
-    one note that says it could not be."""
-    if not WINDOWS:
-        return output
-    assert output.count(WINE_ADVERT_NOTE_JSON) == 1, output
-    return output.replace(WINE_ADVERT_NOTE_JSON, "")
 
 
 def wait_for(predicate, deadline: float, interval: float = 0.01):

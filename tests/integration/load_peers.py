@@ -15,12 +15,21 @@ from pathlib import Path
 from peer import ConnectionEnded, Peer, sha256_hex
 
 LISTEN_ADDRESS = ("127.0.0.1", 5960)
+# The receiver lets one address hold only a few of its connections (16): the many
+# connections of a load test come from addresses of their own, as from many phones.
+PER_ADDRESS_LIMIT = 16
 IDLE_TIMEOUT_SECONDS = 10
 # A try turned away is repeated until this long after the first: a slot held by a session
 # frees when it ends, one held by a connection that never says HELLO within the receiver's
 # HELLO timeout (30 s) at the latest.
 ADMISSION_SECONDS = 45
 HEADER_BYTES = 32
+
+
+def source_address(number: int) -> str:
+    """A loopback address of its own for connection `number`, never 127.0.0.1 (the tests'
+    own senders)."""
+    return f"127.1.{number // 250}.{number % 250 + 1}"
 
 
 def file_name(sender: int, index: int) -> str:
@@ -64,7 +73,7 @@ def run_senders(senders: int, files_per_sender: int, file_bytes: int) -> LoadRep
             with lock:
                 for i, digest in enumerate(hashes):
                     report.expected[file_name(number, i)] = digest
-            peer = Peer()
+            peer = Peer(source=source_address(number))
             peer.hello(f"load {number}", files_per_sender, files_per_sender * file_bytes)
         except Exception as error:  # noqa: BLE001 - every failure is reported with its sender
             with lock:
@@ -135,17 +144,24 @@ def send_batch_when_admitted(prefix: str, count: int, size: int) -> dict:
             time.sleep(0.05)
 
 
-def open_idle_connections(count: int) -> list[socket.socket]:
-    """Connections that never send anything."""
-    return [socket.create_connection(LISTEN_ADDRESS, timeout=IDLE_TIMEOUT_SECONDS) for _ in range(count)]
+def open_idle_connections(count: int, first: int = 0) -> list[socket.socket]:
+    """Connections that never send anything, each from an address of its own (numbered from
+    `first`)."""
+    return [
+        socket.create_connection(
+            LISTEN_ADDRESS, timeout=IDLE_TIMEOUT_SECONDS, source_address=(source_address(first + n), 0)
+        )
+        for n in range(count)
+    ]
 
 
-def open_sessions(count: int) -> list[Peer]:
-    """Connections that say HELLO, are welcomed, and then send nothing more."""
+def open_sessions(count: int, first: int = 0) -> list[Peer]:
+    """Connections that say HELLO, are welcomed, and then send nothing more, each from an
+    address of its own (numbered from `first`)."""
     sessions = []
     try:
         for number in range(count):
-            sessions.append(Peer())
+            sessions.append(Peer(source=source_address(first + number)))
             sessions[-1].hello(f"session {number}")
     except BaseException:
         for session in sessions:
@@ -154,9 +170,9 @@ def open_sessions(count: int) -> list[Peer]:
     return sessions
 
 
-def closed_by_receiver(connection: socket.socket) -> bool:
-    """Whether the receiver ends the connection (at once, or within the idle timeout)."""
-    connection.settimeout(IDLE_TIMEOUT_SECONDS)
+def closed_by_receiver(connection: socket.socket, timeout: float = IDLE_TIMEOUT_SECONDS) -> bool:
+    """Whether the receiver ends the connection (at once, or within the timeout)."""
+    connection.settimeout(timeout)
     try:
         return connection.recv(1) == b""
     except ConnectionResetError:

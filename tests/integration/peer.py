@@ -18,6 +18,11 @@ def sha256_hex(content: bytes) -> str:
     return hashlib.sha256(content).hexdigest()
 
 
+def result_ok(content: bytes) -> bytes:
+    """The receiver's RESULT for a file stored whole."""
+    return b'{"ok":true,"sha256":"%s","t":"RESULT"}' % sha256_hex(content).encode()
+
+
 def encode_json(value) -> bytes:
     # Non-ASCII text travels as raw UTF-8, as the phone sends it.
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
@@ -38,8 +43,12 @@ class ConnectionEnded(Exception):
 class Peer:
     """One sender connection to the receiver on the loopback interface."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = PORT):
-        self.sock = socket.create_connection((host, port), timeout=IO_TIMEOUT_SECONDS)
+    def __init__(self, host: str = "127.0.0.1", port: int = PORT, source: str | None = None):
+        """source: the local address to connect from (any address of 127/8 in the tests'
+        namespace), so that many connections can come from many addresses."""
+        self.sock = socket.create_connection(
+            (host, port), timeout=IO_TIMEOUT_SECONDS, source_address=(source, 0) if source else None
+        )
 
     def __enter__(self):
         return self

@@ -34,7 +34,7 @@ from harness import (
     program_path,
     wait_for,
 )
-from peer import Peer, encode_json, frame, sha256_hex
+from peer import Peer, encode_json, frame, result_ok, sha256_hex
 
 READY = b'{"t":"READY"}'
 WAIT_SECONDS = 10
@@ -49,10 +49,6 @@ READ_ONLY = "Read-only file system"
 
 def content_of(size: int, seed: int) -> bytes:
     return random.Random(seed).randbytes(size)
-
-
-def result_ok(content: bytes) -> bytes:
-    return b'{"ok":true,"sha256":"%s","t":"RESULT"}' % sha256_hex(content).encode()
 
 
 def hashes_on_disk(folder: Path) -> dict[str, str]:

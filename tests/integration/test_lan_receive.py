@@ -5,6 +5,7 @@ import os
 import random
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -17,9 +18,9 @@ from harness import (
     not_on_windows,
     output_text,
     program_command,
-    without_advert_note,
+    wait_for,
 )
-from peer import Peer, encode_json, frame, length_prefix, sha256_hex
+from peer import Peer, encode_json, frame, length_prefix, result_ok, sha256_hex
 
 DEVICE_NAME = "Test Desk"  # the --name the receiver fixture runs with
 READY = b'{"t":"READY"}'
@@ -43,10 +44,6 @@ def welcome(dest, free_bytes: int, name: str = DEVICE_NAME) -> bytes:
         free_bytes,
         encode_json(name),
     )
-
-
-def result_ok(content: bytes) -> bytes:
-    return b'{"ok":true,"sha256":"%s","t":"RESULT"}' % sha256_hex(content).encode()
 
 
 def result_mismatch(content: bytes) -> bytes:
@@ -463,15 +460,20 @@ NOT_A_FOLDER = "Not a directory"
 
 
 def test_second_receiver_cannot_bind_and_the_first_keeps_working(receiver, receiver_binary, tmp_path, dest):
-    second = subprocess.run(
-        program_command(receiver_binary, "--headless", "--json", "--dest", tmp_path / "other", "--name", "Second"),
-        capture_output=True, timeout=10,
-    )
+    command = program_command(receiver_binary, "--headless", "--json", "--dest", tmp_path / "other", "--name", "Second")
+    trace = tmp_path / "binds.trace"
+    if not WINDOWS:
+        # Every socket it binds, so that an advertisement started at all shows, however quickly the
+        # bind error ends the program.
+        command = ["strace", "-f", "-qq", "-e", "trace=bind", "-o", str(trace), *command]
+    second = subprocess.run(command, capture_output=True, timeout=30)
     assert second.returncode == 1
-    assert without_advert_note(output_text(second.stdout)) == (
-        f'{{"event":"Log","line":"Cannot bind port 5960: {ADDRESS_IN_USE}"}}\n'
-    )
+    # Nothing but the bind error: a receiver that cannot take the port never shows itself on the
+    # network, where the phone would find another program's port under its name.
+    assert output_text(second.stdout) == f'{{"event":"Log","line":"Cannot bind port 5960: {ADDRESS_IN_USE}"}}\n'
     assert output_text(second.stderr) == f"Error: cannot bind port 5960: {ADDRESS_IN_USE}\n"
+    if not WINDOWS:
+        assert [line for line in trace.read_text().splitlines() if "htons(5353)" in line] == []
 
     with Peer() as peer:
         peer.hello()
@@ -525,3 +527,22 @@ def test_destination_that_cannot_be_created_ends_the_session_before_welcome(star
 def test_stops_with_status_0_on_signal(receiver, sig):
     assert receiver.stop(sig) == 0
     assert receiver.stderr == ""
+
+
+@not_on_windows("Wine ends the program at once on SIGTERM, as TerminateProcess does, and ignores SIGINT for it")
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stopping_in_the_middle_of_a_file_leaves_nothing_behind(receiver, dest, sig):
+    kept = b"stored before the stop"
+    with Peer() as peer:
+        peer.hello(files=2)
+        assert peer.send_file("kept.txt", kept) == result_ok(kept)
+        assert peer.announce_file("Long video.mov", 10_000_000, "video") == READY
+        peer.send_raw(content_of(100_000))
+        # The content has reached the disk: the temporary file holds all of it.
+        wait_for(lambda: sum(p.stat().st_size for p in dest.glob("*.part")) == 100_000, time.monotonic() + 10)
+        started = time.monotonic()
+        assert receiver.stop(sig) == 0
+        assert time.monotonic() - started < 5  # the sessions get 2 s to end
+        assert peer.receive_until_closed() == b""
+    assert receiver.stderr == ""
+    assert stored_files(dest) == {"kept.txt": kept}

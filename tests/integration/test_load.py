@@ -4,11 +4,13 @@ benchmark (bench/load_bench.py) runs the bigger cases and records them."""
 
 import os
 import socket
+import subprocess
+import threading
 import time
 
 import pytest
 
-from harness import WINDOWS, Receiver, not_on_windows
+from harness import WINDOWS, Receiver, not_on_windows, program_command, program_path
 from load_peers import (
     ProcessWatch,
     check_received,
@@ -20,11 +22,18 @@ from load_peers import (
     send_batch_when_admitted,
     still_open,
 )
+from peer import Peer, result_ok, sha256_hex
 
 # The listener's defaults: connections open at once, and how often a line that repeats with
 # every accept may reach the log.
 CONNECTION_CAP = 256
 REPEATED_LINE_SECONDS = 10
+# A session whose peer sends nothing for this long is closed; at the cap, one whose peer has
+# sent nothing for the shorter time gives its place to a newcomer.
+IDLE_SECONDS = 60
+EVICTABLE_WAIT_SECONDS = 10
+# What a loaded machine (sanitizers, Wine) may add to a deadline.
+MARGIN_SECONDS = 20
 
 CI_SENDERS = 50
 FILES_PER_SENDER = 10
@@ -32,6 +41,7 @@ FILE_BYTES = 1 << 20
 
 
 EVICTION = "Session error: closed to make room for a new connection"
+IDLE_CLOSURE = f"Session error: the sender sent nothing for {IDLE_SECONDS} s"
 
 
 def is_refusal(line: str) -> bool:
@@ -40,6 +50,13 @@ def is_refusal(line: str) -> bool:
 
 def stored_event(name: str):
     return lambda event: event["event"] == "FileFinished" and event["name"] == name and event["ok"]
+
+
+def refresh(sessions):
+    """A message each session answers, so that none has waited long for its peer: at the cap,
+    only a session silent for a while gives its place away."""
+    for session in sessions:
+        assert session.summary([]) == b'{"failed":0,"mismatch":[],"ok":true,"t":"SUMMARY_ACK","verified":0}'
 
 
 def connection_lines(receiver) -> int:
@@ -73,6 +90,10 @@ def evictions(receiver) -> int:
     return sum(line == EVICTION for line in receiver.logs())
 
 
+def idle_closures(receiver) -> int:
+    return sum(line == IDLE_CLOSURE for line in receiver.logs())
+
+
 def test_idle_connections_at_the_cap_give_way_to_newcomers_oldest_first(receiver, dest):
     watch = ProcessWatch(receiver.process.pid).start()
     idle = open_idle_connections(CONNECTION_CAP)
@@ -89,7 +110,7 @@ def test_idle_connections_at_the_cap_give_way_to_newcomers_oldest_first(receiver
 
         # Further idle newcomers take the places of the next oldest, one each; the first of them
         # may instead have the place the sender gave back, if its thread was done by then.
-        extra = open_idle_connections(20)
+        extra = open_idle_connections(20, first=CONNECTION_CAP)
         for number, connection in enumerate(idle[1:20]):
             assert closed_by_receiver(connection), f"idle connection {number + 1} was left open"
         # Every newcomer admitted (each is logged after its admission, which is where the eviction
@@ -117,13 +138,15 @@ def test_sessions_beyond_the_cap_are_refused_and_a_sender_is_served_once_a_slot_
     extra: list[socket.socket] = []
     try:
         started = time.monotonic()
-        extra = open_idle_connections(20)
+        refresh(sessions)
+        extra = open_idle_connections(20, first=CONNECTION_CAP)
         for number, connection in enumerate(extra):
             assert closed_by_receiver(connection), f"connection {number} beyond the cap was left open"
         assert all(still_open(session.sock) for session in sessions)
 
         # One session ends: its slot comes back once its thread is done, and a sender that tries
         # again is served.
+        refresh(sessions)
         sessions.pop().bye()
         expected = send_batch_when_admitted("late", 2, 4096)
         receiver.wait_for_event(stored_event("late-1.bin"))
@@ -141,6 +164,74 @@ def test_sessions_beyond_the_cap_are_refused_and_a_sender_is_served_once_a_slot_
             session.close()
         for connection in extra:
             connection.close()
+
+
+class SlowSender(threading.Thread):
+    """A sender whose file trickles in at 1 KiB a second, from an address of its own."""
+
+    def __init__(self, content: bytes):
+        super().__init__(daemon=True)
+        self.content = content
+        self.admitted = threading.Event()
+        self.result: bytes | Exception | None = None
+
+    def run(self):
+        try:
+            with Peer(source="127.0.0.2") as peer:
+                peer.hello("slow phone")
+                assert peer.announce_file("slow.bin", len(self.content)) == b'{"t":"READY"}'
+                self.admitted.set()
+                for at in range(0, len(self.content), 1024):
+                    peer.send_raw(self.content[at : at + 1024])
+                    time.sleep(1)
+                self.result = peer.verify(sha256_hex(self.content))
+                peer.bye()
+        except Exception as error:  # noqa: BLE001 - the test reports it
+            self.result = error
+        finally:
+            self.admitted.set()
+
+
+def test_silent_sessions_hold_a_sender_out_only_briefly_and_a_slow_sender_is_never_cut(
+    receiver, dest, build_dir, tmp_path
+):
+    slow = SlowSender(os.urandom(IDLE_SECONDS * 1024 + 10 * 1024))
+    slow.start()
+    assert slow.admitted.wait(30) and slow.result is None, slow.result
+    silent = open_sessions(CONNECTION_CAP - 1)
+    flooded = time.monotonic()
+    phone_file = tmp_path / "from the phone.jpg"
+    phone_file.write_bytes(os.urandom(200 * 1024))
+    try:
+        # The phone (kesto-send) is turned away while every silent session is fresh, and tries
+        # again as its user would, until a silent session gives way.
+        while True:
+            sent = subprocess.run(
+                program_command(program_path(build_dir, "kesto-send"), "127.0.0.1:5960", phone_file),
+                capture_output=True, timeout=30,
+            )
+            if sent.returncode == 0:
+                break
+            assert time.monotonic() - flooded < IDLE_SECONDS + MARGIN_SECONDS, sent.stderr
+            time.sleep(0.5)
+        assert time.monotonic() - flooded < EVICTABLE_WAIT_SECONDS + MARGIN_SECONDS
+        assert (dest / phone_file.name).read_bytes() == phone_file.read_bytes()
+
+        # The silent sessions that kept their places end at the idle timeout.
+        deadline = flooded + IDLE_SECONDS + MARGIN_SECONDS
+        closed = [closed_by_receiver(s.sock, max(deadline - time.monotonic(), 0.01)) for s in silent]
+        assert closed == [True] * len(silent)
+        slow.join(IDLE_SECONDS + MARGIN_SECONDS)
+        assert slow.result == result_ok(slow.content)
+        receiver.wait_until(
+            lambda _: evictions(receiver) + idle_closures(receiver) == len(silent), timeout=MARGIN_SECONDS
+        )
+        assert evictions(receiver) >= 1
+        assert [line for line in receiver.logs() if line.startswith("Session error:")
+                and line not in (EVICTION, IDLE_CLOSURE)] == []
+    finally:
+        for session in silent:
+            session.close()
 
 
 class DescriptorLimitedReceiver(Receiver):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,16 +96,17 @@ class ListenerEvents {
 // stopped when the test ends.
 class RunningListener {
  public:
-  RunningListener(ListenerLimits limits, EventSink sink, std::shared_ptr<SharedSettings> shared) {
+  RunningListener(ListenerLimits limits, EventSink sink, std::shared_ptr<SharedSettings> shared,
+                  std::shared_ptr<SessionRegistry> sessions) {
     auto socket = platform::listen_tcp(0, 128, platform::ListenOn::Loopback);
     if (!socket) throw std::runtime_error("listen: " + socket.error());
     socket_ = std::move(*socket);
     const std::string address = socket_.local_address().value_or(":0");
     port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    thread_ = std::jthread(
-        [this, limits, sink = std::move(sink), shared = std::move(shared)](std::stop_token stop) {
-          accept_connections(socket_, sink, shared, limits, std::move(stop));
-        });
+    thread_ = std::jthread([this, limits, sink = std::move(sink), shared = std::move(shared),
+                            sessions = std::move(sessions)](std::stop_token stop) {
+      accept_connections(socket_, sink, shared, sessions, limits, std::move(stop));
+    });
   }
   RunningListener(const RunningListener&) = delete;
   RunningListener& operator=(const RunningListener&) = delete;
@@ -129,6 +131,7 @@ class SocketView final : public ByteStream {
   Result<std::size_t> read_some(std::span<char> out) override { return socket_.receive_some(out); }
   Result<void> write_all(std::string_view bytes) override { return socket_.send_all(bytes); }
   Result<void> flush() override { return {}; }
+  void cancel() override {}
   void close() override {}
 
  private:
@@ -187,11 +190,12 @@ class LanListener : public ::testing::Test {
   LanListener() : shared_(std::make_shared<SharedSettings>(folder_ / "inbox", "Studio")) {}
 
   std::unique_ptr<RunningListener> start(ListenerLimits limits) {
-    return std::make_unique<RunningListener>(limits, events_.sink(), shared_);
+    return std::make_unique<RunningListener>(limits, events_.sink(), shared_, sessions_);
   }
 
   TempDir folder_;
   std::shared_ptr<SharedSettings> shared_;
+  std::shared_ptr<SessionRegistry> sessions_ = std::make_shared<SessionRegistry>();
   ListenerEvents events_;
 };
 
@@ -231,7 +235,7 @@ TEST_F(LanListener, AConnectionThatHasNotSaidHelloInTimeIsClosedWhileAPromptSend
 
 TEST_F(LanListener, AtTheCapAFurtherConnectionIsRefusedAndOneIsServedOnceAnotherCloses) {
   ListenerLimits limits;
-  limits.max_connections = 2;
+  limits.table.max_connections = 2;
   auto listener = start(limits);
   Client first(listener->port());
   Client second(listener->port());
@@ -276,7 +280,7 @@ TEST_F(LanListener, AtTheCapANewcomerTakesThePlaceOfTheOldestConnectionThatHasNo
       {"half a HELLO", hello.substr(0, hello.size() / 2)},
   };
   ListenerLimits limits;
-  limits.max_connections = 2;
+  limits.table.max_connections = 2;
   // Far beyond the test's patience: a sender served at all was not waiting
   // for a silent connection's deadline.
   limits.hello_timeout = 1h;
@@ -310,7 +314,7 @@ TEST_F(LanListener, AtTheCapANewcomerTakesThePlaceOfTheOldestConnectionThatHasNo
 
 TEST_F(LanListener, AtTheCapWithEverySessionPastHelloANewcomerIsRefusedAndTheSessionsFinish) {
   ListenerLimits limits;
-  limits.max_connections = 2;
+  limits.table.max_connections = 2;
   auto listener = start(limits);
   const std::string content(64 * 1024, 'k');
   std::vector<std::unique_ptr<Client>> senders;
@@ -346,7 +350,7 @@ TEST_F(LanListener, AtTheCapWithEverySessionPastHelloANewcomerIsRefusedAndTheSes
 
 TEST_F(LanListener, RefusalsInABurstMakeOneLogLine) {
   ListenerLimits limits;
-  limits.max_connections = 1;
+  limits.table.max_connections = 1;
   limits.repeated_line_interval = 1h;
   auto listener = start(limits);
   Client holder(listener->port());
@@ -362,6 +366,132 @@ TEST_F(LanListener, RefusalsInABurstMakeOneLogLine) {
   std::size_t refusals = 0;
   for (const auto& line : lines) refusals += line.ends_with(" refused: 1 connections already open") ? 1 : 0;
   EXPECT_EQ(refusals, 1u) << ::testing::PrintToString(lines);
+}
+
+TEST_F(LanListener, ASessionWhosePeerSendsNothingForTheIdleTimeoutIsClosedAndLeavesNoPartialFile) {
+  ListenerLimits limits;
+  limits.idle_timeout = 300ms;
+  auto listener = start(limits);
+  struct Stall {
+    const char* label;
+    bool inside_a_file;
+  };
+  for (const Stall stall : {Stall{"between files", false}, Stall{"inside a file", true}}) {
+    SCOPED_TRACE(stall.label);
+    const std::size_t before = events_.count("Session error: the sender sent nothing for 300 ms");
+    Client sender(listener->port());
+    ASSERT_EQ(sender.hello(), "WELCOME");
+    if (stall.inside_a_file) {
+      ASSERT_TRUE(sender.send({{"t", "FILE"}, {"name", "stalled.bin"}, {"size", 1000}}));
+      ASSERT_EQ(sender.answer_type(), "READY");
+      ASSERT_TRUE(sender.send_raw(std::string(400, 's')));
+    }
+    EXPECT_TRUE(sender.closed_by_receiver());
+    ASSERT_TRUE(events_.wait_for_lines("Session error: the sender sent nothing for 300 ms", before + 1));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "inbox" / "stalled.bin.part"));
+  EXPECT_EQ(events_.count("Session error:"), 2u) << ::testing::PrintToString(events_.logs());
+}
+
+TEST_F(LanListener, ASlowSenderWhoseBytesKeepComingIsNeverCut) {
+  ListenerLimits limits;
+  limits.idle_timeout = 300ms;
+  auto listener = start(limits);
+  Client sender(listener->port());
+  ASSERT_EQ(sender.hello(), "WELCOME");
+  // Ten pieces 100 ms apart: the whole file takes three idle timeouts, and
+  // no gap comes near one.
+  const std::string content(1000, 'm');
+  ASSERT_TRUE(sender.send({{"t", "FILE"}, {"name", "slow.bin"}, {"size", content.size()}}));
+  ASSERT_EQ(sender.answer_type(), "READY");
+  for (std::size_t at = 0; at < content.size(); at += 100) {
+    ASSERT_TRUE(sender.send_raw(std::string_view(content).substr(at, 100)));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sender.send({{"t", "VERIFY"}, {"sha256", sha256_hex(content)}}));
+  EXPECT_EQ(sender.answer_type(), "RESULT");
+  ASSERT_TRUE(sender.send({{"t", "BYE"}}));
+  EXPECT_TRUE(sender.closed_by_receiver());
+  EXPECT_EQ(events_.count("Session error:"), 0u) << ::testing::PrintToString(events_.logs());
+}
+
+TEST_F(LanListener, AtTheCapASessionSilentPastTheThresholdGivesWayToANewSender) {
+  ListenerLimits limits;
+  limits.table.max_connections = 2;
+  limits.table.evictable_wait = 200ms;
+  limits.idle_timeout = 1h;  // nobody is closed for silence alone here
+  auto listener = start(limits);
+  Client silent(listener->port());
+  ASSERT_EQ(silent.hello(), "WELCOME");
+  Client busy(listener->port());
+  ASSERT_EQ(busy.hello(), "WELCOME");
+
+  // The newcomer may come before the silent session has waited long enough,
+  // and is then refused; it tries again as a phone's user would.
+  std::optional<Result<std::string>> served;
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Client newcomer(listener->port());
+    served = newcomer.hello();
+    if (*served == "WELCOME") {
+      EXPECT_EQ(newcomer.send_file("in at last.txt", "content"), "RESULT");
+      break;
+    }
+    // Keeps the busy session from waiting as long as the silent one.
+    ASSERT_EQ(busy.send_file("busy.txt", "content"), "RESULT");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(*served, "WELCOME");
+  EXPECT_TRUE(silent.closed_by_receiver());
+  ASSERT_TRUE(events_.wait_for_lines("Session error: closed to make room for a new connection", 1));
+  EXPECT_EQ(busy.send_file("still here.txt", "content"), "RESULT");
+}
+
+TEST_F(LanListener, OneAddressBeyondItsShareIsRefusedWithItsOwnLine) {
+  ListenerLimits limits;
+  limits.table.max_per_address = 2;
+  auto listener = start(limits);
+  Client first(listener->port());
+  Client second(listener->port());
+  ASSERT_EQ(first.hello(), "WELCOME");
+  ASSERT_EQ(second.hello(), "WELCOME");
+  Client third(listener->port());
+  EXPECT_TRUE(third.closed_by_receiver());
+  ASSERT_TRUE(events_.wait_for_lines("Connection from 127.0.0.1:", 3));
+  const auto lines = events_.logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Connection from 127.0.0.1:") &&
+                                   line.ends_with(" refused: 2 connections already open from 127.0.0.1");
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+TEST_F(LanListener, EndingTheSessionsCutsOneInTheMiddleOfAFileAndLeavesNothingBehind) {
+  auto listener = start(ListenerLimits{});
+  Client sender(listener->port());
+  ASSERT_EQ(sender.hello(), "WELCOME");
+  ASSERT_TRUE(sender.send({{"t", "FILE"}, {"name", "cut.mov"}, {"size", 1 << 20}}));
+  ASSERT_EQ(sender.answer_type(), "READY");
+  ASSERT_TRUE(sender.send_raw(std::string(4096, 'c')));
+  const auto part = folder_.path() / "inbox" / "cut.mov.part";
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (!std::filesystem::exists(part) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(part));
+
+  EXPECT_TRUE(sessions_->end_all(2s));
+  EXPECT_EQ(sessions_->running(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(sender.closed_by_receiver());
+  ASSERT_TRUE(events_.wait_for_lines("Session error: the receiver is closing", 1));
+
+  // Sessions that begin afterwards end at once.
+  Client late(listener->port());
+  EXPECT_NE(late.hello(), "WELCOME");
+  EXPECT_TRUE(late.closed_by_receiver());
 }
 
 // Both ends of a loopback connection.
@@ -391,16 +521,30 @@ bool ended(platform::Socket& socket) {
   return got && *got == 0;
 }
 
-TEST(ConnectionTable, EvictsTheOldestConnectionStillWaitingAndRefusesWhenNoneIs) {
-  ConnectionTable table(2);
-  auto hello_said = table.admit();
-  auto oldest_silent = table.admit();
+ConnectionTable::Limits table_limits(std::size_t max_connections, std::size_t max_per_address = 16,
+                                     ConnectionTable::Clock::duration evictable_wait = 1h) {
+  return {.max_connections = max_connections,
+          .max_per_address = max_per_address,
+          .evictable_wait = evictable_wait};
+}
+
+// The admission, or nothing when the table refused; a test drops it to end the connection.
+std::optional<ConnectionTable::Admission> admit(ConnectionTable& table, const std::string& address) {
+  auto admission = table.admit(address);
+  if (!admission) return std::nullopt;
+  return std::move(*admission);
+}
+
+TEST(ConnectionTable, EvictsTheOldestConnectionStillWaitingForHelloAndRefusesWhenNoneIs) {
+  ConnectionTable table(table_limits(2));
+  auto hello_said = admit(table, "10.0.0.1");
+  auto oldest_silent = admit(table, "10.0.0.2");
   ASSERT_TRUE(hello_said && oldest_silent);
   EXPECT_FALSE(hello_said->evicted_another || oldest_silent->evicted_another);
-  hello_said->place.leave();
+  hello_said->place.said_hello();
 
   // The connection that said HELLO is older, but only a silent one gives way.
-  auto second_silent = table.admit();
+  auto second_silent = admit(table, "10.0.0.3");
   ASSERT_TRUE(second_silent);
   EXPECT_TRUE(second_silent->evicted_another);
   EXPECT_TRUE(oldest_silent->place.evicted());
@@ -416,21 +560,76 @@ TEST(ConnectionTable, EvictsTheOldestConnectionStillWaitingAndRefusesWhenNoneIs)
   // Evicted while watched: shut down by the admission itself.
   auto watched = connected_pair();
   second_silent->place.watch(watched.ours);
-  auto third = table.admit();
+  auto third = admit(table, "10.0.0.4");
   ASSERT_TRUE(third);
   EXPECT_TRUE(second_silent->place.evicted());
   EXPECT_TRUE(ended(watched.theirs));
 
-  // Every open connection past HELLO: a newcomer is refused until one ends.
-  third->place.leave();
-  EXPECT_FALSE(table.admit().has_value());
+  // Every open connection past HELLO and none waiting long: a newcomer is
+  // refused until one ends.
+  third->place.said_hello();
+  EXPECT_EQ(table.admit("10.0.0.5"), std::unexpected(ConnectionTable::Refusal::Full));
   oldest_silent.reset();
   second_silent.reset();
-  EXPECT_FALSE(table.admit().has_value());  // evicted places were handed over already
+  // Evicted places were handed over already.
+  EXPECT_EQ(table.admit("10.0.0.5"), std::unexpected(ConnectionTable::Refusal::Full));
   hello_said.reset();
-  auto after_an_end = table.admit();
+  auto after_an_end = admit(table, "10.0.0.5");
   ASSERT_TRUE(after_an_end);
   EXPECT_FALSE(after_an_end->evicted_another);
+}
+
+TEST(ConnectionTable, AtTheCapASessionWaitingForItsPeerPastTheThresholdGivesWayLongestWaitFirst) {
+  // Any wait counts as long enough here: which one goes is the point.
+  ConnectionTable table(table_limits(3, 16, ConnectionTable::Clock::duration::zero()));
+  auto busy = admit(table, "10.0.0.1");
+  auto waiting_first = admit(table, "10.0.0.2");
+  auto waiting_second = admit(table, "10.0.0.3");
+  ASSERT_TRUE(busy && waiting_first && waiting_second);
+  for (auto* admission : {&busy, &waiting_first, &waiting_second}) (*admission)->place.said_hello();
+  waiting_first->place.begin_wait();
+  std::this_thread::sleep_for(2ms);  // two distinct starts on any clock
+  waiting_second->place.begin_wait();
+
+  auto newcomer = admit(table, "10.0.0.4");
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(newcomer->evicted_another);
+  EXPECT_TRUE(waiting_first->place.evicted());
+  EXPECT_FALSE(waiting_second->place.evicted());
+
+  // A wait that has ended no longer counts; a session that never waited never gives way.
+  waiting_second->place.end_wait();
+  newcomer->place.said_hello();
+  EXPECT_EQ(table.admit("10.0.0.5"), std::unexpected(ConnectionTable::Refusal::Full));
+  EXPECT_FALSE(busy->place.evicted());
+}
+
+TEST(ConnectionTable, AWaitShorterThanTheThresholdKeepsItsPlace) {
+  ConnectionTable table(table_limits(1, 16, 1h));
+  auto session = admit(table, "10.0.0.1");
+  ASSERT_TRUE(session);
+  session->place.said_hello();
+  session->place.begin_wait();
+  EXPECT_EQ(table.admit("10.0.0.2"), std::unexpected(ConnectionTable::Refusal::Full));
+  EXPECT_FALSE(session->place.evicted());
+}
+
+TEST(ConnectionTable, OneAddressHoldsAtMostItsShareOfPlaces) {
+  ConnectionTable table(table_limits(8, 2));
+  auto first = admit(table, "10.0.0.1");
+  auto second = admit(table, "10.0.0.1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(table.admit("10.0.0.1"), std::unexpected(ConnectionTable::Refusal::AddressFull));
+  auto other = admit(table, "10.0.0.2");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->evicted_another);
+  EXPECT_EQ(table.open(), 3u);
+
+  // A place given back, by an end or an eviction, counts for its address again.
+  first.reset();
+  auto again = admit(table, "10.0.0.1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(table.admit("10.0.0.1"), std::unexpected(ConnectionTable::Refusal::AddressFull));
 }
 
 struct ThrottleStep {

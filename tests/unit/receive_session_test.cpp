@@ -333,6 +333,7 @@ class ThrowingStream final : public ByteStream {
   }
   Result<void> write_all(std::string_view) override { return {}; }
   Result<void> flush() override { return {}; }
+  void cancel() override {}
   void close() override { closed_ = true; }
 
  private:

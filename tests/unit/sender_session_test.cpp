@@ -56,6 +56,7 @@ class FakeReceiver final : public ByteStream {
   }
 
   Result<void> flush() override { return {}; }
+  void cancel() override {}
   void close() override { closed = true; }
 
  private:

@@ -78,6 +78,7 @@ class Outbox final : public RelayConnection {
     return {};
   }
   Result<RelayMessage> receive(std::size_t) override { return failure("the phone reads nothing here"); }
+  void cancel() override {}
   void close() override {}
 
  private:
@@ -126,6 +127,7 @@ class PhoneBehindRelay final : public RelayConnection {
     return RelayMessage{RelayMessageKind::Close, {}};
   }
 
+  void cancel() override {}
   void close() override {}
 
  private:

@@ -690,11 +690,35 @@ class ServerSideRelay final : public RelayConnection {
     }
     return failure(got.data);
   }
+  void cancel() override {}
   void close() override { peer_.drop(); }
 
  private:
   ServerPeer& peer_;
 };
+
+// The program ends its sessions from another thread as it exits: a read that
+// waits for a quiet relay ends at once, and so does every later call.
+TEST_F(WebSocketTest, ATunnelCancelledFromAnotherThreadEndsTheReadThatWaits) {
+  HeldServer server([](ServerPeer&, const Gate& gate) { gate.wait(); });
+  auto connection = connect_relay(server.url("/ws"));
+  ASSERT_TRUE(connection) << connection.error();
+  Tunnel tunnel(std::move(*connection), SecretKey(std::array<std::uint8_t, 32>{}));
+  std::jthread canceller([&tunnel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tunnel.cancel();
+  });
+  std::array<char, 16> out{};
+  const auto started = std::chrono::steady_clock::now();
+  auto got = tunnel.read_some(out);
+  // Far below the relay's silence timeout (60 s), which would end the read otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CANCEL_TEXT);
+  EXPECT_EQ(tunnel.write_all(std::string(MAX_RECORD_PLAINTEXT, 'x')).error(), CANCEL_TEXT);
+  EXPECT_EQ(tunnel.read_some(out).error(), CANCEL_TEXT);
+  server.release();
+}
 
 std::string read_exactly(Tunnel& tunnel, std::size_t size) {
   std::string bytes(size, '\0');

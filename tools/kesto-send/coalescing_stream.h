@@ -22,6 +22,7 @@ class CoalescingStream final : public ByteStream {
   [[nodiscard]] Result<std::size_t> read_some(std::span<char> out) override;
   [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
   [[nodiscard]] Result<void> flush() override;
+  void cancel() override { inner_.cancel(); }
   void close() override;
 
  private:

@@ -80,6 +80,7 @@ class MemoryRelay {
       }
       return next;
     }
+    void cancel() override {}
     void close() override { ends_->at(side_).closed = true; }
 
    private:

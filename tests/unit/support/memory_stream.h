@@ -20,6 +20,7 @@ class MemoryStream final : public ByteStream {
       : input_(std::move(input)), max_read_(max_read) {}
 
   Result<std::size_t> read_some(std::span<char> out) override {
+    if (cancelled_) return failure(CANCEL_TEXT);
     if (step_fails()) return failure(*step_error_);
     if (read_error_ && position_ >= fail_at_) return failure(*read_error_);
     std::size_t count = std::min({out.size(), input_.size() - position_, max_read_});
@@ -29,6 +30,7 @@ class MemoryStream final : public ByteStream {
     return count;
   }
   Result<void> write_all(std::string_view bytes) override {
+    if (cancelled_) return failure(CANCEL_TEXT);
     if (step_fails()) return failure(*step_error_);
     if (write_error_) return failure(*write_error_);
     output_ += bytes;
@@ -39,6 +41,7 @@ class MemoryStream final : public ByteStream {
     ++flushes_;
     return {};
   }
+  void cancel() override { cancelled_ = true; }
   void close() override { closed_ = true; }
 
   void fail_reads_at(std::size_t position, std::string text) {
@@ -56,6 +59,7 @@ class MemoryStream final : public ByteStream {
   const std::string& output() const { return output_; }
   std::size_t unread() const { return input_.size() - position_; }
   bool closed() const { return closed_; }
+  bool cancelled() const { return cancelled_; }
   int flushes() const { return flushes_; }
 
  private:
@@ -76,6 +80,7 @@ class MemoryStream final : public ByteStream {
   std::size_t steps_ = 0;
   std::string output_;
   bool closed_ = false;
+  bool cancelled_ = false;  // the tests cancel from the stream's own thread
   int flushes_ = 0;
 };
 
@@ -86,6 +91,7 @@ class StreamView final : public ByteStream {
   Result<std::size_t> read_some(std::span<char> out) override { return stream_.read_some(out); }
   Result<void> write_all(std::string_view bytes) override { return stream_.write_all(bytes); }
   Result<void> flush() override { return stream_.flush(); }
+  void cancel() override { stream_.cancel(); }
   void close() override { stream_.close(); }
 
  private:
