@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)socket_inode(bytes);
   const std::string unit = system_unit(bytes);
   check(unit.empty() || unit.ends_with(".service"), "a unit is a service", unit);
+  (void)status_uid(bytes);
   check_shown_line(process_name(bytes), 64 * 12, {});
   (void)read_ufw_status(bytes);
   const auto split = bytes.find('\0');
@@ -45,7 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as every fact that comes from outside, through every check.
   const std::string text(bytes);
   SystemFacts facts;
-  facts.tcp_port = {true, true, {{812, text, text}}};
+  facts.own_program = FileIdentity{1, 2};
+  facts.own_user = "1000";
+  // As a name, a unit, a path and a user; and as the path of holders named as
+  // this program, run from another file or from its file by another user.
+  facts.tcp_port = {true,
+                    true,
+                    {{812, text, text, text, FileIdentity{1, 3}, text},
+                     {813, "kesto-receiver", "", text, FileIdentity{1, 3}, "1000"},
+                     {814, "kesto-receiver", "", text, FileIdentity{1, 2}, text}}};
   facts.mdns_port = {true, true, {{77, text, ""}}};
   facts.addresses = {{text, text, {}}};
   facts.responder = ResponderKind::InProcess;

@@ -20,12 +20,16 @@ namespace {
 constexpr const char* RECEIVER = "kesto-receiver";
 constexpr const char* NEEDS_ROOT = "could not read (needs root): run `sudo kesto-receiver --doctor`";
 constexpr std::size_t MAX_SHOWN = 80;
+constexpr std::size_t MAX_PATH_SHOWN = 200;
+// What Linux adds to the link /proc/<pid>/exe once the program file is gone.
+constexpr std::string_view DELETED = " (deleted)";
 
-// Text from outside (process, interface and service names) as one harmless, bounded line.
-std::string shown(std::string_view text) {
+// Text from outside (process, interface and service names, paths) as one
+// harmless line of at most `limit` bytes and an ellipsis.
+std::string shown(std::string_view text, std::size_t limit = MAX_SHOWN) {
   std::string out = escape_unprintable(text);
-  if (out.size() > MAX_SHOWN) {
-    std::size_t cut = MAX_SHOWN;
+  if (out.size() > limit) {
+    std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // a character boundary
     out = out.substr(0, cut) + "\u2026";
   }
@@ -48,18 +52,70 @@ CheckResult fail(std::string title, std::string detail, std::string fix) {
 
 // ---- port holders
 
+// What a process that holds a port is to this program. Its name proves
+// nothing (any user may start a program of that name, and it would get the
+// phone's files): only the same program file, run for the same user, is this
+// program.
+enum class Kin {
+  ThisProcess,
+  Ours,       // this program's file, run for this user
+  OtherUser,  // this program's file, run by another user
+  Replaced,   // named as this program, run for this user from a file since deleted or replaced
+  OtherFile,  // named as this program, run from another file
+  Unchecked,  // named as this program, or its file, but its file or its user could not be read
+  Stranger,   // another program
+};
+
+bool named_as_this_program(const ProcessRef& process) {
+  return process.name == RECEIVER || process.name == std::string(RECEIVER) + ".exe";
+}
+
+Kin kin_of(const SystemFacts& facts, const ProcessRef& process) {
+  if (process.pid != 0 && process.pid == facts.own_pid) return Kin::ThisProcess;
+  const bool files_known = process.program && facts.own_program;
+  const bool same_file = files_known && *process.program == *facts.own_program;
+  if (!named_as_this_program(process) && !same_file) return Kin::Stranger;
+  const bool users_known = process.user && facts.own_user;
+  // Windows shows another user's token only to an administrator: there a
+  // holder whose user cannot be read is judged by its program file alone.
+  const bool file_alone = facts.platform == Platform::Windows && !users_known;
+  if (!files_known || (!users_known && !file_alone)) return Kin::Unchecked;
+  const bool same_user = file_alone || *process.user == *facts.own_user;
+  if (!same_file) return same_user && process.executable.ends_with(DELETED) ? Kin::Replaced : Kin::OtherFile;
+  return same_user ? Kin::Ours : Kin::OtherUser;
+}
+
 bool is_this_program(const SystemFacts& facts, const ProcessRef& process) {
-  return (process.pid != 0 && process.pid == facts.own_pid) || process.name == RECEIVER ||
-         process.name == std::string(RECEIVER) + ".exe";
+  const Kin kin = kin_of(facts, process);
+  return kin == Kin::ThisProcess || kin == Kin::Ours;
 }
 
 // "nginx (pid 812)", or what is known of it.
 std::string process_text(const SystemFacts& facts, const ProcessRef& process) {
-  if (process.pid != 0 && process.pid == facts.own_pid)
-    return "this program (pid " + std::to_string(process.pid) + ")";
   if (process.pid == 0) return "a program this user cannot see";
+  const std::string pid = "(pid " + std::to_string(process.pid) + ")";
   const std::string name = process.name.empty() ? "a program" : shown(process.name);
-  return name + " (pid " + std::to_string(process.pid) + ")";
+  std::string_view path = process.executable;
+  const std::string file = path.empty() ? name : shown(path, MAX_PATH_SHOWN);
+  switch (kin_of(facts, process)) {
+    case Kin::ThisProcess:
+      return "this program " + pid;
+    case Kin::Ours:
+    case Kin::Stranger:
+      return name + " " + pid;
+    case Kin::OtherUser:
+      return "another user's " + name + ": " + file + " " + pid;
+    case Kin::Replaced:
+      path.remove_suffix(DELETED.size());
+      return name + " " + pid + ", whose program file " + shown(path, MAX_PATH_SHOWN) +
+             " was deleted or replaced since it started";
+    case Kin::OtherFile:
+      return "another program named " + name + ": " + file + " " + pid;
+    case Kin::Unchecked:
+      return (process.name.empty() ? "a program" : "a program named " + name) +
+             " that could not be checked " + pid;
+  }
+  return name + " " + pid;
 }
 
 std::string processes_text(const SystemFacts& facts, const std::vector<ProcessRef>& processes) {
@@ -75,7 +131,8 @@ std::string stop_command(const SystemFacts& facts, const ProcessRef& process) {
   if (process.service == "systemd-resolved.service")
     return "set MulticastDNS=no in /etc/systemd/resolved.conf, then sudo systemctl restart systemd-resolved";
   if (!process.service.empty()) return "sudo systemctl stop " + shown(process.service);
-  return "kill " + std::to_string(process.pid);
+  const bool another_user = process.user && facts.own_user && *process.user != *facts.own_user;
+  return (another_user ? "sudo kill " : "kill ") + std::to_string(process.pid);
 }
 
 std::string stop_commands(const SystemFacts& facts, const std::vector<ProcessRef>& processes) {

@@ -1,5 +1,6 @@
 #include "doctor/proc_net.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/text_controls.h"
@@ -42,6 +43,14 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
+// The text up to the next line break, taken off the front of `text`.
+std::string_view next_line(std::string_view& text) {
+  const auto end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return line;
+}
+
 std::optional<ProcSocket> parse_socket_line(std::string_view line) {
   if (line.size() > MAX_LINE) return std::nullopt;
   const std::string_view slot = next_field(line);
@@ -73,12 +82,8 @@ std::optional<ProcSocket> parse_socket_line(std::string_view line) {
 
 std::vector<ProcSocket> parse_socket_table(std::string_view table) {
   std::vector<ProcSocket> sockets;
-  while (!table.empty()) {
-    const auto end = table.find('\n');
-    const std::string_view line = table.substr(0, end);
-    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-    if (auto socket = parse_socket_line(line)) sockets.push_back(*socket);
-  }
+  while (!table.empty())
+    if (auto socket = parse_socket_line(next_line(table))) sockets.push_back(*socket);
   return sockets;
 }
 
@@ -89,24 +94,35 @@ std::optional<std::uint64_t> socket_inode(std::string_view link) {
 }
 
 std::string system_unit(std::string_view cgroup) {
-  constexpr std::string_view slice = "/system.slice/";
+  constexpr std::string_view prefix = "0::/system.slice/";
+  constexpr std::string_view suffix = ".service";
   while (!cgroup.empty()) {
-    const auto end = cgroup.find('\n');
-    std::string_view line = cgroup.substr(0, end);
-    cgroup.remove_prefix(end == std::string_view::npos ? cgroup.size() : end + 1);
-    const auto at = line.find(slice);
-    if (line.size() > MAX_LINE || at == std::string_view::npos) continue;
-    line.remove_prefix(at + slice.size());
-    const std::string_view unit = line.substr(0, line.find('/'));
-    if (!unit.ends_with(".service") || unit.size() == std::string_view(".service").size()) continue;
-    // Unit names are plain ASCII: anything else is not shown as a command.
-    bool plain = true;
-    for (char c : unit)
-      plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.' || c == '@');
-    if (plain && unit.size() <= MAX_NAME) return std::string(unit);
+    const std::string_view line = next_line(cgroup);
+    if (!line.starts_with(prefix) || !line.ends_with(suffix)) continue;
+    const std::string_view unit = line.substr(prefix.size());
+    if (unit.size() == suffix.size() || unit.size() > MAX_NAME) continue;
+    // Unit names are plain ASCII: anything else (a "/" too) is no unit of its own.
+    const bool plain = std::all_of(unit.begin(), unit.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '_' || c == '.' || c == '@';
+    });
+    if (plain) return std::string(unit);
   }
   return {};
+}
+
+std::optional<std::uint32_t> status_uid(std::string_view status) {
+  constexpr std::string_view label = "Uid:";
+  while (!status.empty()) {
+    std::string_view line = next_line(status);
+    if (line.size() > MAX_LINE || !line.starts_with(label)) continue;
+    line.remove_prefix(label.size());
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(start);
+    return decimal_number<std::uint32_t>(line.substr(0, line.find_first_of(" \t")));
+  }
+  return std::nullopt;
 }
 
 std::string process_name(std::string_view comm) {

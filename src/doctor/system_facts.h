@@ -16,12 +16,28 @@ namespace kesto::doctor {
 // Which fixes fit: the commands of a Linux shell or of Windows.
 enum class Platform { Posix, Windows };
 
+// Which file a program runs from, as the file system tells files apart
+// (device and inode; volume and file index on Windows): two paths to one file
+// are one program, while an installed copy and a build's copy are two.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A process that holds a socket. pid 0 means the owner could not be found (a
 // process of another user, seen without root).
 struct ProcessRef {
   std::uint32_t pid = 0;
   std::string name;     // "nginx"; empty when unknown
   std::string service;  // the systemd unit it runs in, "nginx.service"; empty when unknown
+  // The members below have initializers so that a process may be written
+  // with the three above alone.
+  // The path of its program file, "/usr/bin/nginx" (Linux adds " (deleted)"
+  // once that file is gone or replaced); empty when unknown.
+  std::string executable = {};
+  std::optional<FileIdentity> program = std::nullopt;  // that file; unknown when it cannot be read
+  std::optional<std::string> user = std::nullopt;      // who runs it: a uid on Linux, a SID on Windows
 };
 
 // Who holds a port: every socket bound to it, by owner.
@@ -96,8 +112,10 @@ struct WindowsFacts {
 struct SystemFacts {
   Platform platform = Platform::Posix;
   std::uint32_t own_pid = 0;
-  PortHolders tcp_port;   // LISTEN_PORT
-  PortHolders mdns_port;  // UDP 5353
+  std::optional<FileIdentity> own_program;  // this program's file
+  std::optional<std::string> own_user;      // the user this program runs for, as ProcessRef::user
+  PortHolders tcp_port;                     // LISTEN_PORT
+  PortHolders mdns_port;                    // UDP 5353
   std::vector<InterfaceAddress> addresses;
   ResponderKind responder = ResponderKind::Unknown;
   BrowseFacts browse;

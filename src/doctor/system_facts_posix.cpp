@@ -5,9 +5,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "doctor/proc_net.h"
 #include "doctor/system_facts.h"
 #include "lan/lan_listener.h"
+#include "platform/host.h"
 #include "platform/mdns_avahi.h"
 #include "platform/program_output.h"
 
@@ -27,6 +30,7 @@ namespace {
 
 constexpr std::size_t MAX_TABLE_BYTES = 8 << 20;
 constexpr std::size_t MAX_SMALL_FILE_BYTES = 4096;
+constexpr std::size_t MAX_STATUS_BYTES = 16 * 1024;  // /proc/<pid>/status is some 1.5 KiB
 constexpr std::size_t MAX_COMMAND_OUTPUT = 4 << 20;
 constexpr std::size_t MAX_DESCRIPTORS_PER_PROCESS = 1 << 16;
 constexpr std::chrono::milliseconds COMMAND_TIME_LIMIT{3000};
@@ -84,6 +88,14 @@ std::map<std::uint64_t, std::uint32_t> owners_of(const std::set<std::uint64_t>& 
   return owners;
 }
 
+// The file a path names, links followed. Through /proc/<pid>/exe that is the
+// file the process runs, even after it was deleted or replaced by another.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 ProcessRef process_ref(std::uint32_t pid) {
   const std::filesystem::path folder = "/proc/" + std::to_string(pid);
   ProcessRef process{pid, "", ""};
@@ -91,7 +103,30 @@ ProcessRef process_ref(std::uint32_t pid) {
     process.name = process_name(*comm);
   if (const auto cgroup = read_bounded(folder / "cgroup", MAX_SMALL_FILE_BYTES))
     process.service = system_unit(*cgroup);
+  // Another user's program file is hidden without root: both stay unknown.
+  std::error_code error;
+  if (const auto target = std::filesystem::read_symlink(folder / "exe", error); !error)
+    process.executable = target.string();
+  process.program = file_identity(folder / "exe");
+  if (const auto status = read_bounded(folder / "status", MAX_STATUS_BYTES))
+    if (const auto uid = status_uid(*status)) process.user = std::to_string(*uid);
   return process;
+}
+
+// The user whose receiver counts as this program's: under sudo, the one who
+// ran sudo (the doctor advises it, and that user's receiver must not show as
+// another's); otherwise this process's own.
+std::string own_user() {
+  const uid_t uid = ::getuid();
+  if (uid == 0) {
+    if (const auto sudo_uid = platform::environment_variable("SUDO_UID")) {
+      std::uint32_t value = 0;
+      const char* end = sudo_uid->data() + sudo_uid->size();
+      const auto [stop, problem] = std::from_chars(sudo_uid->data(), end, value);
+      if (problem == std::errc() && stop == end && !sudo_uid->empty()) return std::to_string(value);
+    }
+  }
+  return std::to_string(uid);
 }
 
 PortHolders holders_of(const std::set<std::uint64_t>& inodes, bool readable,
@@ -179,6 +214,8 @@ SystemFacts gather_system_facts() {
   SystemFacts facts;
   facts.platform = Platform::Posix;
   facts.own_pid = static_cast<std::uint32_t>(::getpid());
+  facts.own_program = file_identity("/proc/self/exe");
+  facts.own_user = own_user();
 
   // The sockets first: the browse below opens multicast DNS sockets of its own.
   std::set<std::uint64_t> tcp_inodes, udp_inodes;

@@ -9,6 +9,7 @@
 #include <netfw.h>
 #include <netlistmgr.h>
 #include <oleauto.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 
 #include "doctor/system_facts.h"
 #include "lan/lan_listener.h"
+#include "platform/unique_handle.h"
 #include "platform/windows_dns_sd.h"
 #include "platform/windows_text.h"
 
@@ -59,6 +61,68 @@ class Bstr {
   BSTR text_ = nullptr;
 };
 
+struct KernelHandlePolicy {
+  using Handle = HANDLE;
+  static constexpr Handle INVALID = nullptr;
+  static bool close(Handle handle) noexcept { return CloseHandle(handle) != 0; }
+};
+using KernelHandle = platform::UniqueHandle<KernelHandlePolicy>;
+
+// The file a path names, as its volume tells files apart: two spellings of one
+// path (short names, another case) are one file, a copy is another.
+std::optional<FileIdentity> file_identity(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  HANDLE opened =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+  const KernelHandle file(opened);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+// The full path of the program file a process runs.
+std::wstring image_path(HANDLE process) {
+  std::vector<wchar_t> buffer(32768);
+  DWORD length = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &length) || length >= buffer.size()) return {};
+  return std::wstring(buffer.data(), length);
+}
+
+// The SID of the user a process runs as, "S-1-5-21-...". Another user's
+// token is closed to all but administrators: then nothing.
+std::optional<std::string> process_user(HANDLE process) {
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &opened)) return std::nullopt;
+  const KernelHandle token(opened);
+  DWORD size = 0;
+  (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  constexpr DWORD MAX_TOKEN_USER = 4096;  // a TOKEN_USER and a SID take well under 100 bytes
+  if (size == 0 || size > MAX_TOKEN_USER) return std::nullopt;
+  // Heap memory from new is aligned for TOKEN_USER, which holds a pointer.
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &text) || text == nullptr) return std::nullopt;
+  std::string sid = platform::utf8_from_utf16(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The program file and the user of a process that holds a port; what cannot
+// be read stays unknown.
+void describe_program(ProcessRef& process) {
+  const KernelHandle opened(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.pid));
+  if (!opened.valid()) return;
+  const std::wstring path = image_path(opened.get());
+  process.executable = platform::utf8_from_utf16(path);
+  process.program = file_identity(path);
+  process.user = process_user(opened.get());
+}
+
 // The executable's name for each running process.
 std::map<DWORD, std::string> process_names() {
   std::map<DWORD, std::string> names;
@@ -94,7 +158,9 @@ PortHolders tcp_port_holders(std::uint16_t port) {
     if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
     holders.in_use = true;
     const auto name = names.find(row.dwOwningPid);
-    holders.processes.push_back({row.dwOwningPid, name == names.end() ? std::string() : name->second, ""});
+    ProcessRef process{row.dwOwningPid, name == names.end() ? std::string() : name->second, ""};
+    describe_program(process);
+    holders.processes.push_back(std::move(process));
   }
   return holders;
 }
@@ -261,6 +327,8 @@ SystemFacts gather_system_facts() {
   WindowsFacts windows;
   const std::wstring executable = executable_path();
   windows.executable = platform::utf8_from_utf16(executable);
+  facts.own_program = file_identity(executable);
+  facts.own_user = process_user(GetCurrentProcess());
   windows.dns_sd_present = platform::dns_sd_api().has_value();
   facts.responder = *windows.dns_sd_present ? ResponderKind::WindowsDnsSd : ResponderKind::Missing;
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -66,6 +67,21 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// libcurl calls this, from C, at least about once a second while a transfer
+// runs, also when nothing arrives; anything but 0 ends the transfer. The
+// deadline is kept here rather than with CURLOPT_TIMEOUT so that its end is
+// told apart from the connect timeout, which fails with the same code.
+struct Deadline {
+  std::chrono::steady_clock::time_point end;
+  bool passed = false;
+};
+
+int end_at_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& deadline = *static_cast<Deadline*>(user);
+  deadline.passed = std::chrono::steady_clock::now() >= deadline.end;
+  return deadline.passed ? 1 : 0;
+}
+
 // The OpenSSL library that this program links must be the one libcurl hands
 // its context from, or the context cannot be used here.
 bool curl_uses_openssl_3() {
@@ -75,6 +91,11 @@ bool curl_uses_openssl_3() {
 }
 
 }  // namespace
+
+std::string no_answer_in_time(long seconds) {
+  return "the Tolvar service did not answer within " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
 
 Result<HttpAnswer> http_post(const HttpRequest& request) {
   if (!curl_ready()) return failure("the HTTP client could not start");
@@ -115,6 +136,7 @@ Result<HttpAnswer> http_post(const HttpRequest& request) {
 
   // Declared before the handle: it uses them until it is cleaned up.
   Received received;
+  Deadline deadline;
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return failure("the HTTP client could not start");
@@ -135,9 +157,9 @@ Result<HttpAnswer> http_post(const HttpRequest& request) {
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-  // Less than a byte a second for that long: nothing at all, in practice.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, request.silence_seconds);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &end_at_deadline);
+  set(CURLOPT_XFERINFODATA, &deadline);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
@@ -152,7 +174,9 @@ Result<HttpAnswer> http_post(const HttpRequest& request) {
   }
   if (status != CURLE_OK) return failure(curl_easy_strerror(status));
 
+  deadline.end = std::chrono::steady_clock::now() + std::chrono::seconds(request.deadline_seconds);
   status = curl_easy_perform(easy);
+  if (status != CURLE_OK && deadline.passed) return failure(no_answer_in_time(request.deadline_seconds));
   if (received.too_large) return failure("the answer is larger than 1 MiB");
   if (received.out_of_memory) return failure("out of memory");
   if (status != CURLE_OK) return failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(status));

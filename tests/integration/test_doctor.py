@@ -1,10 +1,13 @@
 """kesto-receiver --doctor on hosts of its own: a bare one with only loopback, one on a small LAN
-with a receiver running, and one where another program holds the receiver's port.
+with a receiver running, and ones where another program holds the receiver's port: one of
+another name, one only named as the receiver, another user's receiver, and a receiver whose
+program file was replaced while it ran.
 
 The doctor prints one line per check ("✔ {title}: {detail}" or "✖ {title}: {detail}" with
 "    fix: {fix}" under it) and a summary line, and exits with 0 only when every check passed.
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -13,9 +16,10 @@ import sys
 
 import pytest
 
-from harness import EVENT_TIMEOUT_SECONDS, not_on_windows
+from harness import EVENT_TIMEOUT_SECONDS, STOP_STATUS, Receiver, not_on_windows
 from test_discovery import (DISCOVERY_TIMEOUT_SECONDS, NO_BUS, RECEIVER_ADDRESS, Lan, NamespacedReceiver,
                             advertised, lan)  # noqa: F401 (lan is a fixture)
+from test_faults import UserReceiver, shared_folder  # noqa: F401 (shared_folder is a fixture)
 
 pytestmark = not_on_windows("Wine has none of the facts the Windows doctor reads (network profiles, the "
                             "firewall's rules, DNS-SD), and no namespace of its own to look at")
@@ -27,8 +31,13 @@ NO_FIREWALL = re.compile(r"✔ Firewall: (none found \(ufw, firewalld, nft, ipta
                          r"\w+ lets TCP 5960 and UDP 5353 in)")
 
 
-def run_doctor(command):
-    done = subprocess.run(command, capture_output=True, timeout=DOCTOR_TIMEOUT_SECONDS)
+def run_doctor(command, sudo_uid=None):
+    """Runs the doctor as the test's user, root; with sudo_uid, as sudo would for that user (the
+    test's own SUDO_UID, if it was started with sudo, is not passed on)."""
+    env = {name: value for name, value in os.environ.items() if name != "SUDO_UID"}
+    if sudo_uid is not None:
+        env["SUDO_UID"] = sudo_uid
+    done = subprocess.run(command, capture_output=True, timeout=DOCTOR_TIMEOUT_SECONDS, env=env)
     assert done.stderr == b""
     return done.returncode, done.stdout.decode("utf-8").splitlines()
 
@@ -78,11 +87,11 @@ def test_a_running_receiver_on_a_lan_passes_every_check(lan, receiver_binary, tm
     assert status == 0
 
 
-@pytest.fixture
-def port_holder():
-    """A Python program listening on TCP 5960, as another server would."""
+@contextlib.contextmanager
+def port_held_by(python):
+    """The Python program python listening on TCP 5960, as another server would."""
     holder = subprocess.Popen(
-        [sys.executable, "-c",
+        [python, "-c",
          "import socket, sys; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5960)); s.listen(); "
          "print('ready', flush=True); sys.stdin.read()"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -94,12 +103,74 @@ def port_holder():
         holder.wait(timeout=EVENT_TIMEOUT_SECONDS)
 
 
+@pytest.fixture
+def port_holder():
+    with port_held_by(sys.executable) as holder:
+        yield holder
+
+
 def test_another_program_on_the_port_is_named_with_its_pid(receiver_binary, port_holder):
     status, lines = run_doctor([receiver_binary, "--doctor"])
     pid = port_holder.pid
     assert lines[:2] == [f"✖ Port 5960: held by python3 (pid {pid})", f"    fix: kill {pid}"]
     assert "✖ Discovery: this computer's receiver is not seen on the network (no receiver runs here)" in lines
     assert f"    fix: kill {pid}, then start kesto-receiver" in lines
+    assert status == 1
+
+
+def test_a_program_only_named_kesto_receiver_is_named_with_its_program_file(receiver_binary, tmp_path):
+    # Started through a link of that name, Python runs as "kesto-receiver" from its own file.
+    named = tmp_path / "kesto-receiver"
+    named.symlink_to(sys.executable)
+    with port_held_by(named) as holder:
+        status, lines = run_doctor([receiver_binary, "--doctor"])
+    pid = holder.pid
+    assert lines[:2] == [
+        f"✖ Port 5960: held by another program named kesto-receiver: {os.path.realpath(sys.executable)} "
+        f"(pid {pid})",
+        f"    fix: kill {pid}",
+    ]
+    assert status == 1
+
+
+@pytest.mark.parametrize("sudo_uid, passed", [(None, False), ("65534", True)], ids=["root", "sudo by nobody"])
+def test_this_program_run_by_another_user_is_not_this_users(shared_folder, sudo_uid, passed):
+    program = shared_folder
+    receiver = UserReceiver(program, program.parent / "inbox", env={**os.environ, "HOME": str(program.parent)})
+    receiver.start()
+    try:
+        status, lines = run_doctor([program, "--doctor"], sudo_uid)
+    finally:
+        assert receiver.stop() == STOP_STATUS, receiver.stderr
+    pid = receiver.process.pid
+    if passed:
+        assert lines[0] == f"✔ Port 5960: held by kesto-receiver (pid {pid})"
+    else:
+        assert lines[:2] == [
+            f"✖ Port 5960: held by another user's kesto-receiver: {program} (pid {pid})",
+            f"    fix: sudo kill {pid}",
+        ]
+        assert status == 1
+
+
+def test_a_receiver_whose_program_file_was_replaced_is_named_with_it(shared_folder, receiver_binary):
+    program = shared_folder
+    receiver = Receiver(program, program.parent / "inbox")
+    receiver.start()
+    try:
+        # As an upgrade does: a new file takes the name, the running receiver keeps the old one.
+        new = program.with_name("kesto-receiver.new")
+        shutil.copy2(receiver_binary, new)
+        os.replace(new, program)
+        status, lines = run_doctor([program, "--doctor"])
+    finally:
+        assert receiver.stop() == STOP_STATUS, receiver.stderr
+    pid = receiver.process.pid
+    assert lines[:2] == [
+        f"✖ Port 5960: held by kesto-receiver (pid {pid}), whose program file {program} was deleted or "
+        "replaced since it started",
+        f"    fix: kill {pid}",
+    ]
     assert status == 1
 
 

@@ -12,6 +12,14 @@ namespace kesto::doctor {
 namespace {
 
 constexpr std::uint32_t OWN_PID = 4242;
+constexpr FileIdentity OWN_PROGRAM{2049, 1311};
+constexpr FileIdentity OTHER_PROGRAM{2049, 1312};
+const std::string OWN_USER = "1000";
+
+// The receiver, started by this user from this program's file.
+ProcessRef receiver_process(std::uint32_t pid = 977) {
+  return {pid, "kesto-receiver", "", "/usr/bin/kesto-receiver", OWN_PROGRAM, OWN_USER};
+}
 
 platform::FoundService office_pc(std::string address = "192.168.1.20") {
   return {"Office-PC",
@@ -29,7 +37,9 @@ CommandOutput ran(std::string output, int status = 0) {
 SystemFacts healthy() {
   SystemFacts facts;
   facts.own_pid = OWN_PID;
-  facts.tcp_port = {true, true, {{977, "kesto-receiver", ""}}};
+  facts.own_program = OWN_PROGRAM;
+  facts.own_user = OWN_USER;
+  facts.tcp_port = {true, true, {receiver_process()}};
   facts.mdns_port = {true, true, {{611, "avahi-daemon", "avahi-daemon.service"}}};
   facts.addresses = {{"lo", "127.0.0.1", {}}, {"wlan0", "192.168.1.20", {}}};
   facts.responder = ResponderKind::AvahiDaemon;
@@ -65,7 +75,7 @@ TEST(DoctorPort, NamesWhoHoldsIt) {
        {true, true, {{OWN_PID, "kesto-receiver", ""}}},
        {true, "held by this program (pid 4242)", ""}},
       {"another receiver",
-       {true, true, {{977, "kesto-receiver", ""}}},
+       {true, true, {receiver_process()}},
        {true, "held by kesto-receiver (pid 977)", ""}},
       {"nginx", {true, true, {{812, "nginx", ""}}}, {false, "held by nginx (pid 812)", "kill 812"}},
       {"nginx as a service",
@@ -86,6 +96,99 @@ TEST(DoctorPort, NamesWhoHoldsIt) {
     const CheckResult result = check_port(facts);
     EXPECT_EQ(result.title, "Port 5960");
     expect_result(result, c.expected, c.label);
+  }
+}
+
+// Only this program's own file, run for this user, is this program: anyone
+// may start a program of that name on the port, and it would get the phone's files.
+TEST(DoctorPort, AHolderNamedAsThisProgramMustBeIt) {
+  const std::string long_path = "/home/mallory/" + std::string(300, 'd') + "/kesto-receiver";
+  struct Case {
+    const char* label;
+    ProcessRef holder;
+    Expected expected;
+    Platform platform = Platform::Posix;
+  };
+  const Case cases[] = {
+      {"this file, this user", receiver_process(), {true, "held by kesto-receiver (pid 977)", ""}},
+      {"this file by another name",
+       {977, "kr", "", "/usr/local/bin/kr", OWN_PROGRAM, OWN_USER},
+       {true, "held by kr (pid 977)", ""}},
+      {"another file",
+       {977, "kesto-receiver", "", "/tmp/x/kesto-receiver", OTHER_PROGRAM, OWN_USER},
+       {false, "held by another program named kesto-receiver: /tmp/x/kesto-receiver (pid 977)", "kill 977"}},
+      {"another file, another user, in a unit",
+       {977, "kesto-receiver", "kesto.service", "/opt/k/kesto-receiver", OTHER_PROGRAM, "1001"},
+       {false, "held by another program named kesto-receiver: /opt/k/kesto-receiver (pid 977)",
+        "sudo systemctl stop kesto.service"}},
+      {"this file, another user",
+       {977, "kesto-receiver", "", "/usr/bin/kesto-receiver", OWN_PROGRAM, "1001"},
+       {false, "held by another user's kesto-receiver: /usr/bin/kesto-receiver (pid 977)", "sudo kill 977"}},
+      {"this file, root",
+       {977, "kesto-receiver", "", "/usr/bin/kesto-receiver", OWN_PROGRAM, "0"},
+       {false, "held by another user's kesto-receiver: /usr/bin/kesto-receiver (pid 977)", "sudo kill 977"}},
+      {"its file replaced since it started",
+       {977, "kesto-receiver", "", "/usr/bin/kesto-receiver (deleted)", OTHER_PROGRAM, OWN_USER},
+       {false,
+        "held by kesto-receiver (pid 977), whose program file /usr/bin/kesto-receiver was deleted or "
+        "replaced "
+        "since it started",
+        "kill 977"}},
+      {"another user's, its file deleted",
+       {977, "kesto-receiver", "", "/tmp/k (deleted)", OTHER_PROGRAM, "1001"},
+       {false, "held by another program named kesto-receiver: /tmp/k (deleted) (pid 977)", "sudo kill 977"}},
+      {"only the name is known",
+       {977, "kesto-receiver", ""},
+       {false, "held by a program named kesto-receiver that could not be checked (pid 977)", "kill 977"}},
+      {"its file unreadable",
+       {977, "kesto-receiver", "", "", std::nullopt, "1001"},
+       {false, "held by a program named kesto-receiver that could not be checked (pid 977)",
+        "sudo kill 977"}},
+      {"this file, its user unreadable",
+       {977, "", "", "/usr/bin/kesto-receiver", OWN_PROGRAM, std::nullopt},
+       {false, "held by a program that could not be checked (pid 977)", "kill 977"}},
+      {"another program, its file unreadable",
+       {812, "nginx", "", "", std::nullopt, "33"},
+       {false, "held by nginx (pid 812)", "sudo kill 812"}},
+      {"a hostile path",
+       {977, "kesto-receiver", "", "/tmp/\x1b[2J/kesto-receiver", OTHER_PROGRAM, OWN_USER},
+       {false, "held by another program named kesto-receiver: /tmp/\\u{1b}[2J/kesto-receiver (pid 977)",
+        "kill 977"}},
+      {"a long path",
+       {977, "kesto-receiver", "", long_path, OTHER_PROGRAM, OWN_USER},
+       {false,
+        "held by another program named kesto-receiver: " + long_path.substr(0, 200) + "\u2026 (pid 977)",
+        "kill 977"}},
+      {"Windows, this file, its user unreadable",
+       {977, "kesto-receiver.exe", "", "C:\\Apps\\kesto-receiver.exe", OWN_PROGRAM, std::nullopt},
+       {true, "held by kesto-receiver.exe (pid 977)", ""},
+       Platform::Windows},
+      {"Windows, this file, another user",
+       {977, "kesto-receiver.exe", "", "C:\\Apps\\kesto-receiver.exe", OWN_PROGRAM, "S-1-5-21-7-1002"},
+       {false, "held by another user's kesto-receiver.exe: C:\\Apps\\kesto-receiver.exe (pid 977)",
+        "taskkill /PID 977"},
+       Platform::Windows},
+      {"Windows, another file",
+       {977, "kesto-receiver.exe", "", "C:\\Temp\\kesto-receiver.exe", OTHER_PROGRAM, std::nullopt},
+       {false, "held by another program named kesto-receiver.exe: C:\\Temp\\kesto-receiver.exe (pid 977)",
+        "taskkill /PID 977"},
+       Platform::Windows},
+      {"Windows, its file unreadable",
+       {977, "kesto-receiver.exe", ""},
+       {false, "held by a program named kesto-receiver.exe that could not be checked (pid 977)",
+        "taskkill /PID 977"},
+       Platform::Windows},
+  };
+  for (const Case& c : cases) {
+    SystemFacts facts = healthy();
+    facts.platform = c.platform;
+    if (c.platform == Platform::Windows) facts.own_user = "S-1-5-21-7-1001";
+    facts.tcp_port = {true, true, {c.holder}};
+    expect_result(check_port(facts), c.expected, c.label);
+    // The discovery check takes such a holder for no receiver of this computer.
+    facts.browse.found.clear();
+    const CheckResult discovery = check_discovery(facts);
+    EXPECT_EQ(discovery.detail.ends_with("(no receiver runs here)"), !c.expected.passed) << c.label;
   }
 }
 
@@ -148,7 +251,7 @@ TEST(DoctorResponder, OneResponderOnUdp5353) {
        {true, own + "; no other program holds UDP 5353", ""}},
       {"own, held by a receiver",
        ResponderKind::InProcess,
-       {true, true, {{977, "kesto-receiver", ""}}},
+       {true, true, {receiver_process()}},
        {true, own + "; no other program holds UDP 5353", ""}},
       {"own, another program",
        ResponderKind::InProcess,
@@ -198,7 +301,7 @@ TEST(DoctorDiscovery, SeenOrWhyNot) {
     ResponderKind responder;
     Expected expected;
   };
-  const PortHolders receiver{true, true, {{977, "kesto-receiver", ""}}};
+  const PortHolders receiver{true, true, {receiver_process()}};
   const PortHolders free{true, false, {}};
   const PortHolders nginx{true, true, {{812, "nginx", ""}}};
   const Case cases[] = {
@@ -520,6 +623,61 @@ TEST(DoctorProcNet, LinksUnitsAndNames) {
   EXPECT_EQ(process_name("nginx\n"), "nginx");
   EXPECT_EQ(process_name("a\tb\n"), "a\\tb");
   EXPECT_EQ(process_name(std::string(1000, 'n')), std::string(64, 'n'));
+}
+
+TEST(DoctorProcNet, OnlyAUnitOfTheSystemSliceItself) {
+  struct Case {
+    std::string cgroup;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"0::/system.slice/avahi-daemon.service", "avahi-daemon.service"},
+      {"0::/system.slice/getty@tty1.service\n", "getty@tty1.service"},
+      // cgroup v1 lines beside the unified one: only the unified one counts
+      {"12:pids:/system.slice/x.service\n1:name=systemd:/system.slice/x.service\n0::/system.slice/"
+       "x.service\n",
+       "x.service"},
+      {"1:name=systemd:/system.slice/x.service\n", ""},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/system.slice/evil.service\n", ""},
+      {"0::/user.slice/system.slice/evil.service\n", ""},
+      {"0::/system.slice/x.service/payload\n", ""},  // a group below the unit, delegated to it
+      {"0::/system.slice/x.service/system.slice/y.service\n", ""},
+      {"0::/system.slice/docker-4f2a.scope\n", ""},
+      {"0::/init.scope\n", ""},
+      {"0::/\n", ""},
+      {" 0::/system.slice/x.service\n", ""},
+      {"0::/system.slice/x.service \n", ""},
+      {"0::/system.slice/x.service\r\n", ""},
+      {"0::/system.slice/x.service.d\n", ""},
+      {"0::/system.slice/.service\n", ""},
+      {"0::/system.slice/$(reboot).service\n", ""},
+      {"0::/system.slice/" + std::string(57, 'a') + ".service", ""},  // longer than any name shown
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(system_unit(c.cgroup), c.unit) << c.cgroup;
+}
+
+TEST(DoctorProcNet, RealUserOfAStatusFile) {
+  struct Case {
+    std::string status;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"Name:\tkesto-receiver\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n"
+       "Gid:\t1000\t1000\t1000\t1000\n",
+       1000},
+      {"Uid:\t1001\t0\t0\t0\n", 1001},  // the real user, not the effective one
+      {"Uid:\t4294967295\t0\t0\t0", 4294967295u},
+      {"Uid:\t4294967296\t0\t0\t0\n", std::nullopt},
+      {"Uid:\t-1\t0\t0\t0\n", std::nullopt},
+      {"Uid:\t12ab\t0\n", std::nullopt},
+      {"Uid:\n", std::nullopt},
+      {"Name:\tUid:\t5\nGid:\t5\n", std::nullopt},  // only at the start of a line
+      {"XUid:\t5\n", std::nullopt},
+      {"Uid:\t" + std::string(1000, '7'), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status_uid(c.status), c.uid) << c.status;
 }
 
 // A reader's verdicts for TCP 5960 and UDP 5353; nothing when the text is not its report.

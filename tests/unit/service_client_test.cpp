@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
 
 #include "platform/host.h"
@@ -382,20 +384,46 @@ TEST_F(ServiceClientOverHttp, PairingCarriesTheTokenAndTheDeviceId) {
   EXPECT_EQ(requests[1].body, R"({"device_id":-5})");
 }
 
-// A service that takes the request and never answers held the attempt for ever.
-TEST_F(ServiceClientOverHttp, AServiceThatSendsNothingIsGivenUp) {
-  std::promise<void> client_returned;
-  const std::shared_future<void> returned = client_returned.get_future().share();
-  LoopbackHttpServer server([&](const HttpRequestSeen&) {
-    returned.wait();
-    return std::string();
-  });
-  HttpRequest request{server.base_url() + "/api/v1/login", {}, "{}"};
-  request.silence_seconds = 1;
-  auto answer = http_post(request);
-  client_returned.set_value();
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("Operation too slow")) << answer.error();
+TEST(NoAnswerInTime, TheDefaultDeadlineGivesTheTextInFull) {
+  EXPECT_EQ(no_answer_in_time(HttpRequest{}.deadline_seconds),
+            "the Tolvar service did not answer within 60 seconds");
+  EXPECT_EQ(no_answer_in_time(1), "the Tolvar service did not answer within 1 second");
+}
+
+// A service that takes the request and then sends nothing, or a byte now and
+// then (too little for any rate limit to end the call), held the sign-in and
+// the window's buttons for as long as it liked.
+TEST_F(ServiceClientOverHttp, AServiceThatDoesNotAnswerInTimeIsGivenUp) {
+  struct Case {
+    const char* label;
+    const char* opening;  // sent at once
+    const char* trickle;  // then one more of these bytes every 100 ms, over and over
+  };
+  constexpr Case CASES[] = {
+      {"silent", "", ""},
+      {"trickling its head", "HTTP/1.1 200 OK\r\nX-Padding: ", "a"},
+      {"trickling its body", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", "{ "},
+  };
+  for (const Case& c : CASES) {
+    LoopbackHttpServer server([&](const HttpRequestSeen&, const LoopbackHttpServer::Send& send) {
+      // Bounded all the same: a client without a deadline fails the test instead of hanging it.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const std::string_view trickle = c.trickle;
+      if (!send(c.opening)) return;
+      for (std::size_t sent = 0; std::chrono::steady_clock::now() < give_up; ++sent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!send(trickle.substr(trickle.empty() ? 0 : sent % trickle.size(), 1))) return;
+      }
+    });
+    HttpRequest request{server.base_url() + "/api/v1/login", {}, "{}"};
+    request.deadline_seconds = 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = http_post(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer) << c.label;
+    EXPECT_EQ(answer.error(), "the Tolvar service did not answer within 1 second") << c.label;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.label;  // far above the deadline: no measure of speed
+  }
 }
 
 TEST_F(ServiceClientOverHttp, GzipAnswerIsInflated) {

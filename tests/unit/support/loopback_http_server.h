@@ -28,6 +28,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,14 +69,23 @@ inline std::string http_response(int status, const std::string& body,
 
 class LoopbackHttpServer {
  public:
+  // Makes the whole response to a request at once.
   using Handler = std::function<std::string(const HttpRequestSeen&)>;
+  // Sends the next piece of a response; false once the client has gone or
+  // the server is stopping. An empty piece sends nothing and only asks.
+  using Send = std::function<bool(std::string_view)>;
+  // Sends the response itself, piece by piece, as a slow server does.
+  using Streamer = std::function<void(const HttpRequestSeen&, const Send&)>;
 
   // What requests() gives back: every request, or none (a server that answers
   // millions of them, as a fuzz target's does, must not grow with each).
   enum class Requests { Kept, Dropped };
 
   explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr, Requests requests = Requests::Kept)
-      : handler_(std::move(handler)), tls_(tls), keep_requests_(requests == Requests::Kept) {
+      : LoopbackHttpServer(sending_whole(std::move(handler)), tls, requests) {}
+
+  explicit LoopbackHttpServer(Streamer streamer, SSL_CTX* tls = nullptr, Requests requests = Requests::Kept)
+      : streamer_(std::move(streamer)), tls_(tls), keep_requests_(requests == Requests::Kept) {
     // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that drops
     // the handshake must not end the test process, as it does not end the program.
     platform::ignore_broken_pipes();
@@ -115,6 +125,18 @@ class LoopbackHttpServer {
  private:
   // Requests are small: anything beyond this is a fault of the client under test.
   static constexpr std::size_t MAX_REQUEST = 1 << 20;
+
+  static Streamer sending_whole(Handler handler) {
+    return [handler = std::move(handler)](const HttpRequestSeen& request, const Send& send) {
+      std::string response;
+      try {
+        response = handler(request);
+      } catch (const std::exception&) {
+        response = http_response(500, "handler failed");
+      }
+      send(response);
+    };
+  }
 
   void serve() {
     for (;;) {
@@ -162,25 +184,28 @@ class LoopbackHttpServer {
         std::from_chars(length.data(), length.data() + length.size(), body_length);
       }
     }
-    HttpRequestSeen request{received.substr(0, head_end), received.substr(head_end + 4, body_length)};
-    std::string response;
-    try {
-      response = handler_(request);
-    } catch (const std::exception&) {
-      response = http_response(500, "handler failed");
-    }
+    const HttpRequestSeen request{received.substr(0, head_end), received.substr(head_end + 4, body_length)};
     if (keep_requests_) {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
+      requests_.push_back(request);
     }
-    for (std::size_t sent = 0; sent < response.size();) {
-      const long count = send(connection, tls, response.data() + sent, response.size() - sent);
-      if (count <= 0) return;
-      sent += static_cast<std::size_t>(count);
+    bool client_gone = false;
+    const Send send_piece = [&](std::string_view piece) {
+      for (std::size_t sent = 0; !client_gone && sent < piece.size();) {
+        const long count = send(connection, tls, piece.data() + sent, piece.size() - sent);
+        client_gone = count <= 0;
+        if (!client_gone) sent += static_cast<std::size_t>(count);
+      }
+      return !client_gone && !stopping_;
+    };
+    try {
+      streamer_(request, send_piece);
+    } catch (const std::exception&) {
+      // What was sent stays sent: the connection closes with it.
     }
   }
 
-  Handler handler_;
+  Streamer streamer_;
   SSL_CTX* tls_ = nullptr;
   bool keep_requests_ = true;
   platform::Socket listener_;
