@@ -62,4 +62,19 @@ std::string escape_unprintable(std::string_view text) {
   return shown;
 }
 
+std::string one_line_capped(std::string_view text, std::size_t max_characters) {
+  std::string shown = escape_unprintable(text);
+  // The escaped text is valid UTF-8: every byte that is not a continuation byte starts a character.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;
+    if (characters == max_characters) {
+      shown.resize(i);
+      return shown + "\u2026";
+    }
+    ++characters;
+  }
+  return shown;
+}
+
 }  // namespace kesto

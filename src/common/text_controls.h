@@ -2,6 +2,7 @@
 // and how they are shown when a peer's text is printed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ void append_escaped(std::string& out, char32_t c);
 // The text with every unprintable character escaped and every invalid UTF-8
 // byte shown as U+FFFD, so it prints as one line that carries no terminal command.
 std::string escape_unprintable(std::string_view text);
+
+// The text as escape_unprintable shows it, cut after `max_characters` code
+// points with "…" added when anything was cut: a peer's text shown on the
+// desktop outside the window stays one short line, whatever its length.
+std::string one_line_capped(std::string_view text, std::size_t max_characters);
 
 }  // namespace kesto

@@ -10,6 +10,9 @@
 namespace kesto {
 
 // A compact JSON object: "event" first, then the payload members in key order.
+// Non-ASCII text is raw UTF-8 except for what would not show as itself (C1
+// and bidi controls, line separators, DEL...), written as \uXXXX escapes that
+// decode to the same string: no field carries a terminal command.
 std::string event_json_line(const ServerEvent& event);
 std::string event_json_line(const RelayEvent& event);
 

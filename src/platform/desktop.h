@@ -19,7 +19,10 @@ namespace kesto::platform {
 [[nodiscard]] Result<void> show_file_in_folder(const std::filesystem::path& file);
 
 // A notification outside the window, for a user who is looking elsewhere.
-// Best effort: without a notification service nothing is shown or reported.
+// Both texts are plain: where the desktop reads markup in them, it is escaped,
+// and where they are longer than the desktop takes, they are cut between
+// characters. Best effort: without a notification service nothing is shown or
+// reported.
 void notify(std::string_view title, std::string_view body);
 
 // The checks both sides make before asking the desktop: the failure texts.

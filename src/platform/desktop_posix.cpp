@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,43 @@ Result<void> show_items(const std::string& uri) {
   return {};
 }
 
+// Whether the notification service reads markup in a body. Asked for each
+// notification: the service may be replaced while the program runs.
+bool server_reads_body_markup() {
+  GList* capabilities = notify_get_server_caps();
+  bool found = false;
+  for (const GList* item = capabilities; item != nullptr && !found; item = item->next) {
+    found = item->data != nullptr && std::strcmp(static_cast<const char*>(item->data), "body-markup") == 0;
+  }
+  g_list_free_full(capabilities, g_free);
+  return found;
+}
+
+// Plain text as the text of a markup body: a peer's "<a href=...>" or "&" in
+// a name shows as typed. Only '&', '<' and '>' are escaped, not quotes as
+// g_markup_escape_text does: between tags they need none, and services that
+// know only the named entities would show its "&#39;" in "Ann's iPhone".
+std::string markup_text(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
 Result<void> open_folder(const std::filesystem::path& folder) {
@@ -92,7 +130,8 @@ Result<void> show_file_in_folder(const std::filesystem::path& file) {
 void notify(std::string_view title, std::string_view body) {
   static const bool ready = notify_init("KESTO Receiver") != FALSE;
   if (!ready) return;
-  const std::string title_text(title), body_text(body);
+  const std::string title_text(title);
+  const std::string body_text = server_reads_body_markup() ? markup_text(body) : std::string(body);
   std::unique_ptr<NotifyNotification, GObjectRelease> notification(
       notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr));
   if (!notification) return;

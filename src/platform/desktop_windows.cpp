@@ -73,10 +73,10 @@ class TrayIcon {
     return data;
   }
 
-  // Copies as much as fits, always terminated.
+  // Copies as much as fits, always terminated, never half of a surrogate pair.
   template <std::size_t N>
   static void copy(wchar_t (&to)[N], const std::wstring& from) {
-    const std::size_t count = from.size() < N - 1 ? from.size() : N - 1;
+    const std::size_t count = utf16_fitting_length(from, N - 1);
     std::wmemcpy(to, from.data(), count);
     to[count] = L'\0';
   }

@@ -68,6 +68,16 @@ std::wstring utf16_from_utf8(std::string_view text) {
   return out;
 }
 
+std::size_t utf16_fitting_length(std::wstring_view text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  // Cut before a pair's second half, else it would be left alone at the end.
+  if (room > 0 && is_high_surrogate(static_cast<char16_t>(text[room - 1])) &&
+      is_low_surrogate(static_cast<char16_t>(text[room]))) {
+    return room - 1;
+  }
+  return room;
+}
+
 std::string utf8_from_utf16(std::wstring_view text) {
   return *decode_utf16(text, false);
 }

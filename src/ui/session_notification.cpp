@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text_controls.h"
+
 namespace kesto::ui {
 
 std::optional<Notification> session_end_notification(bool session_open, const std::vector<TransferRow>& rows,
@@ -11,7 +13,8 @@ std::optional<Notification> session_end_notification(bool session_open, const st
   const auto verified = static_cast<std::size_t>(std::count_if(
       rows.begin(), rows.end(), [](const TransferRow& row) { return row.state == RowState::Verified; }));
   if (verified == files) {
-    return Notification{NOTIFICATION_TITLE, std::to_string(files) + " files received from " + device};
+    return Notification{NOTIFICATION_TITLE, std::to_string(files) + " files received from " +
+                                                one_line_capped(device, NOTIFICATION_DEVICE_CHARACTERS)};
   }
   return Notification{NOTIFICATION_TITLE, std::to_string(files - verified) + " of " + std::to_string(files) +
                                               " files failed the check"};

@@ -1,8 +1,9 @@
 """A stand-in for the desktop on a private session bus: the file manager's
 org.freedesktop.FileManager1 and the notification service
 org.freedesktop.Notifications. Each call is appended as one JSON line to the
-file named by the first argument; "ready" is printed once both names are owned.
-Runs until terminated."""
+file named by the first argument; the notification service advertises the
+capabilities named by the further arguments ("body" alone when there are
+none). "ready" is printed once both names are owned. Runs until terminated."""
 import json
 import sys
 
@@ -12,6 +13,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = sys.argv[1]
+CAPABILITIES = sys.argv[2:] or ["body"]
 
 
 def record(call: dict):
@@ -38,7 +40,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return CAPABILITIES
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="ssss")
     def GetServerInformation(self):

@@ -3,13 +3,15 @@ receiver runs with a stand-in `xdg-open` first in its PATH, which records its
 arguments, and on a private session bus where a stand-in file manager and
 notification service record their calls (fake_desktop.py). "Open folder", a
 click on a verified file's name, the notification at a session's end while
-another window has the focus, and the checklist card behind the link under
-the listening card."""
+another window has the focus (a peer's name in it as one short line of plain
+text, escaped for a service that reads markup), and the checklist card behind
+the link under the listening card."""
 import json
 import os
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 from pathlib import Path
 from urllib.parse import unquote
 
@@ -37,7 +39,7 @@ def recorded(path: Path) -> list:
 class Desktop:
     """A session bus with the stand-in services, and the stand-in xdg-open."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, capabilities: tuple[str, ...] = ()):
         self.calls = folder / "bus-calls.jsonl"
         self.opened = folder / "xdg-open-calls.txt"
         bin_folder = folder / "bin"
@@ -50,7 +52,8 @@ class Desktop:
                                     stdout=subprocess.PIPE, text=True)
         self.address = self.bus.stdout.readline().strip()
         assert self.address, "the session bus started"
-        self.services = subprocess.Popen([sys.executable, str(HERE / "fake_desktop.py"), str(self.calls)],
+        self.services = subprocess.Popen([sys.executable, str(HERE / "fake_desktop.py"), str(self.calls),
+                                          *capabilities],
                                          env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address},
                                          stdout=subprocess.PIPE, text=True)
         assert self.services.stdout.readline().strip() == "ready", "the stand-in services own their names"
@@ -71,8 +74,10 @@ class Desktop:
 
 
 @pytest.fixture
-def desktop(tmp_path):
-    found = Desktop(tmp_path)
+def desktop(tmp_path, request):
+    """The stand-in desktop; a test may name the notification service's
+    capabilities as the fixture's parameter."""
+    found = Desktop(tmp_path, getattr(request, "param", ()))
     yield found
     found.stop()
 
@@ -166,14 +171,23 @@ def focus(app, window: str):
     app.xdotool("windowfocus", "--sync", window)
 
 
-def test_a_session_that_ends_unseen_is_told_on_the_desktop(app, desktop, tmp_path):
-    settled(app, "desk-3-before", lambda s: len(frames(s)) == 2)
+@contextmanager
+def another_window(app):
+    """A window of another program, focused; its X id."""
     elsewhere = subprocess.Popen(["xmessage", "-geometry", "+900+700", "-name", "elsewhere", "elsewhere"],
                                  env=app.env)
     try:
         other = app.xdotool("search", "--sync", "--onlyvisible", "--name", "^elsewhere$").split()[0]
-
         focus(app, other)
+        yield other
+    finally:
+        elsewhere.terminate()
+        elsewhere.wait()
+
+
+def test_a_session_that_ends_unseen_is_told_on_the_desktop(app, desktop, tmp_path):
+    settled(app, "desk-3-before", lambda s: len(frames(s)) == 2)
+    with another_window(app) as other:
         send_session("Ann's iPhone", [("a.jpg", b"a", True), ("b.jpg", b"b", True)])
         wait_until(lambda: desktop.calls_of("Notify"), "the first notification")
 
@@ -187,13 +201,42 @@ def test_a_session_that_ends_unseen_is_told_on_the_desktop(app, desktop, tmp_pat
         send_session("Bob's iPhone", [("d.jpg", b"d", True), ("e.jpg", b"e", False), ("f.jpg", b"f", False)])
         wait_until(lambda: len(desktop.calls_of("Notify")) >= 2, "the second notification")
         app.shot("desk-3-unfocused")
-    finally:
-        elsewhere.terminate()
-        elsewhere.wait()
     assert [(c["summary"], c["body"]) for c in desktop.calls_of("Notify")] == [
         ("KESTO Receiver", "2 files received from Ann's iPhone"),
         ("KESTO Receiver", "2 of 3 files failed the check"),
     ], "none for the session that ended while the window had the focus"
+
+
+# A name a peer chooses to make the notification a link, an image and a
+# second line, and to fill the screen.
+HOSTILE_DEVICE = '<a href="https://evil.example/">Click here</a> & <img src=x>\nsecond line' + "x" * 60_000
+
+
+def one_line_capped(text: str, max_characters: int) -> str:
+    """A text as a notification shows a peer's: line breaks escaped as the
+    plain output does (the only unprintable character of the name above), cut
+    after `max_characters` characters with "…"."""
+    shown = text.replace("\n", "\\n")
+    return shown if len(shown) <= max_characters else shown[:max_characters] + "\u2026"
+
+
+def markup_text(text: str) -> str:
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+@pytest.mark.parametrize("desktop, escape", [
+    pytest.param(("body",), lambda body: body, id="plain-body"),
+    pytest.param(("body", "body-markup"), markup_text, id="markup-body"),
+], indirect=["desktop"])
+def test_a_peers_name_reaches_the_desktop_as_one_short_line_of_text(app, desktop, escape):
+    settled(app, "desk-5-before", lambda s: len(frames(s)) == 2)
+    with another_window(app):
+        send_session(HOSTILE_DEVICE, [("a.jpg", b"a", True)])
+        wait_until(lambda: desktop.calls_of("Notify"), "the notification")
+    [call] = desktop.calls_of("Notify")
+    assert call["summary"] == "KESTO Receiver"
+    assert call["body"] == escape("1 files received from " + one_line_capped(HOSTILE_DEVICE, 64)), \
+        call["body"][:200]
 
 
 def press(app, x: int, y: int):

@@ -2,6 +2,7 @@
 terminal commands or forged lines, and memory that stays bounded, with a prompt stop, when nobody
 reads the output."""
 
+import json
 import re
 import signal
 import socket
@@ -139,6 +140,41 @@ def test_plain_lines_escape_every_text_a_peer_chooses(receiver_binary, dest):
             assert line == wanted
         else:
             assert wanted.fullmatch(line), (line, wanted.pattern)
+
+
+def test_json_lines_escape_what_would_not_show_as_itself(start_receiver, dest):
+    """A JSON line holds a peer's C1 and bidi controls as \\uXXXX escapes: a field printed from
+    it carries no terminal command, and a JSON reader still gets the peer's very text. (File
+    names in the events are the stored, safe names; the kind and the batch check's names are
+    the peer's own.)"""
+    receiver = start_receiver(dest)
+    device = "Evil\x9b2J\u202ePhone"
+    name = "holiday\u202egpj\x9b31m.exe"
+    kind = "photo\x9b1A\u202e"
+    with Peer() as peer:
+        peer.hello(device, files=1, total_bytes=2)
+        peer.send_file(name, b"hi", kind)
+        peer.summary([(name, "0" * 64)])
+        peer.bye()
+        assert peer.receive_until_closed() == b""
+    receiver.wait_for_session_end()
+
+    peer_texts = {
+        "SessionStarted": (lambda e: e["device"], device),
+        "FileStarted": (lambda e: e["kind"], kind),
+        "Summary": (lambda e: e["mismatched"], [name]),
+    }
+    seen = set()
+    for line in list(receiver.lines):
+        body = line.removesuffix("\n")
+        assert body.isprintable(), body.encode()
+        event = json.loads(body)
+        seen.add(event["event"])
+        if event["event"] in peer_texts:
+            field, text = peer_texts[event["event"]]
+            assert field(event) == text
+            assert "\\u009b" in body and "\\u202e" in body, body
+    assert set(peer_texts) | {"FileFinished"} <= seen
 
 
 # Unknown names, so every one comes back as mismatched in the acknowledgement and in the event.

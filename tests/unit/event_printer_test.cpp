@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "transfer/wire_json.h"
+
 namespace kesto {
 namespace {
 
@@ -72,7 +76,48 @@ TEST(EventPrinter, TextLinesEscapeWhatAPeerMayUseToDriveTheTerminal) {
 
 TEST(EventPrinter, JsonLinesKeepTheirOwnEscaping) {
   EXPECT_EQ(event_json_line(FileStarted{"a\nb\x1b\u202E", "k", 1}),
-            "{\"event\":\"FileStarted\",\"kind\":\"k\",\"name\":\"a\\nb\\u001b\u202E\",\"size\":1}");
+            "{\"event\":\"FileStarted\",\"kind\":\"k\",\"name\":\"a\\nb\\u001b\\u202e\",\"size\":1}");
+}
+
+// A JSON line is valid whatever it holds, but a field of it may be printed:
+// every character the plain lines escape is written as \uXXXX, which a JSON
+// reader decodes to the very text the peer sent. What shows as itself stays raw.
+TEST(EventPrinter, JsonLinesEscapeWhatWouldNotShowAsItself) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string escaped;  // as the line's string holds it
+  };
+  const Case cases[] = {
+      {"next line (C1)", "a\u0085b", "a\\u0085b"},
+      {"control sequence introducer (C1)", "\u009B2J", "\\u009b2J"},
+      {"right-to-left override", "holiday\u202Egpj.exe", "holiday\\u202egpj.exe"},
+      {"left-to-right isolate", "\u2066x\u2069", "\\u2066x\\u2069"},
+      {"line separator", "a\u2028b", "a\\u2028b"},
+      {"right-to-left mark", "\u200F", "\\u200f"},
+      {"byte-order mark", "\uFEFFx", "\\ufeffx"},
+      {"delete", "x\x7F", "x\\u007f"},
+      {"a private-use character beyond U+FFFF, as a surrogate pair", "\U00100000", "\\udbc0\\udc00"},
+      {"a non-character beyond U+FFFF", "\U0001FFFF", "\\ud83f\\udfff"},
+      {"an emoji shows as itself", "\U0001F600", "\U0001F600"},
+      {"accented and CJK letters show as themselves", "\u00e9 \u65e5\u672c", "\u00e9 \u65e5\u672c"},
+      {"C0 controls keep the writer's escapes", "\x1b[2J\t", "\\u001b[2J\\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string line = event_json_line(Log{c.text});
+    EXPECT_EQ(line, "{\"event\":\"Log\",\"line\":\"" + c.escaped + "\"}");
+    EXPECT_EQ(Json::parse(line).at("line").get<std::string>(), c.text);
+  }
+  // The writer shows invalid UTF-8 as U+FFFD, and what follows is escaped as ever.
+  EXPECT_EQ(event_json_line(Log{"a\xFF\xC2\x85"}), "{\"event\":\"Log\",\"line\":\"a\uFFFD\\u0085\"}");
+  // Every string of an event, the payload's keys in order.
+  const std::string name = "\u009B\u202E.jpg";
+  const std::string line = event_json_line(FileFinished{name, "ab", name, name, false});
+  EXPECT_EQ(line,
+            R"({"event":"FileFinished","error":"\u009b\u202e.jpg","name":"\u009b\u202e.jpg","ok":false,)"
+            R"("saved":"\u009b\u202e.jpg","sha256":"ab"})");
+  EXPECT_EQ(Json::parse(line).at("saved").get<std::string>(), name);
 }
 
 // A relay worker announces the tunnel, then its session greets the phone; a

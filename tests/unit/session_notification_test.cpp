@@ -48,5 +48,32 @@ TEST(SessionEndNotification, TellsTheOutcomeOnlyToAUserLookingElsewhere) {
   }
 }
 
+// The sender's name is the peer's text: on the desktop it is one line of at
+// most 64 characters, whatever the peer put in it. Markup stays as it is
+// here: only a desktop that reads markup escapes it.
+TEST(SessionEndNotification, ShowsTheSendersNameAsOneShortLine) {
+  const std::string x64(64, 'x');
+  struct Case {
+    std::string device;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Ann's iPhone", "1 files received from Ann's iPhone"},
+      {x64, "1 files received from " + x64},
+      {x64 + std::string(60'000, 'y'), "1 files received from " + x64 + "\u2026"},
+      {"a\nb\r\u2028c\u202Ed\x1b[2J", "1 files received from a\\nb\\r\\u{2028}c\\u{202e}d\\u{1b}[2J"},
+      {"<a href=\"https://evil.example/\">Click</a> & <img src=x>",
+       "1 files received from <a href=\"https://evil.example/\">Click</a> & <img src=x>"},
+      {"\U0001F4F1" + std::string(70, 'z'),
+       "1 files received from \U0001F4F1" + std::string(63, 'z') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto notification = session_end_notification(true, rows({RowState::Verified}), c.device, false);
+    ASSERT_TRUE(notification.has_value());
+    EXPECT_EQ(notification->body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace kesto::ui

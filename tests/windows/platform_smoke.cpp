@@ -86,6 +86,25 @@ void check_text_conversions() {
   for (const Utf8Case& c : utf8_cases)
     check(utf16_from_utf8(c.utf8) == c.utf16, std::string("utf8 -> utf16: ") + c.why);
 
+  struct FitCase {
+    std::wstring_view utf16;
+    std::size_t room;
+    std::size_t fits;
+    const char* why;
+  };
+  static constexpr FitCase fit_cases[] = {
+      {L"abc", 5, 3, "all fits"},
+      {L"abc", 3, 3, "exactly fits"},
+      {L"abcd", 3, 3, "cut between units"},
+      {L"ab\xD83D\xDE00", 4, 4, "a pair that ends at the room's end"},
+      {L"ab\xD83D\xDE00", 3, 2, "a pair that would be split is left out whole"},
+      {L"\xD83D\xDE00\xD83D\xDE01", 3, 2, "the second pair of two"},
+      {L"\xD83D\xDE00", 1, 0, "no room for the first pair"},
+      {L"abc", 0, 0, "no room"},
+  };
+  for (const FitCase& c : fit_cases)
+    check(utf16_fitting_length(c.utf16, c.room) == c.fits, std::string("utf16_fitting_length: ") + c.why);
+
   check(path_to_text(fs::path(L"C:\\d\xD800\\f.txt")) == "C:\\d\xEF\xBF\xBD\\f.txt", "path_to_text");
   check(path_from_text("C:\\d\xC3\xA9\\f.txt").native() == L"C:\\d\u00e9\\f.txt", "path_from_text");
 
