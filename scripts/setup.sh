@@ -28,7 +28,7 @@ fi
 if $tests; then
   packages+=(
     clang-16 libclang-rt-16-dev
-    python3 python3-pytest python3-zeroconf python3-pil strace
+    python3 python3-pytest python3-zeroconf python3-pil python3-xlib strace
     python3-aiohttp python3-cryptography openssl
     avahi-daemon dbus-daemon python3-dbus python3-gi
     iproute2 util-linux nftables

@@ -38,6 +38,12 @@ struct TransferRow {
   bool interrupted = false;
 };
 
+// The oldest rows of the session that the window no longer keeps.
+struct RowsLetGo {
+  std::uint64_t count = 0;
+  std::uint64_t verified = 0;
+};
+
 struct ValidationSummary {
   std::uint64_t verified = 0;
   std::uint64_t failed = 0;
@@ -69,6 +75,7 @@ struct ReceiverApp {
   UiHandle ui_ctx{};
   std::string local_ip{};
   std::vector<TransferRow> transfers{};
+  RowsLetGo rows_let_go{};
   // Counts the sessions started, so that the view can tell when a new one begins.
   std::uint64_t sessions_started = 0;
   std::deque<std::string> log{};

@@ -17,7 +17,26 @@ TransferRow* find_receiving_row(ReceiverApp& app, const std::string& name) {
   return row == app.transfers.rend() ? nullptr : &*row;
 }
 
+// Lets the oldest rows go once there are too many, keeping count of them and
+// of how many of them were verified.
+void trim_rows(ReceiverApp& app) {
+  if (app.transfers.size() <= ROW_LIMIT) return;
+  const auto trimmed_end = app.transfers.begin() + ROW_TRIM;
+  app.rows_let_go.count += ROW_TRIM;
+  app.rows_let_go.verified += static_cast<std::uint64_t>(
+      std::count_if(app.transfers.begin(), trimmed_end,
+                    [](const TransferRow& row) { return row.state == RowState::Verified; }));
+  app.transfers.erase(app.transfers.begin(), trimmed_end);
+}
+
 }  // namespace
+
+std::string_view row_kind(std::string_view kind) {
+  for (const std::string_view known : {"photo", "video", "music", "document", "screenshot"}) {
+    if (kind == known) return known;
+  }
+  return "other";
+}
 
 std::string session_line_text(const server_event::SessionStarted& started) {
   return started.device + " \u2014 " + std::to_string(started.files) + " file(s), " +
@@ -32,14 +51,16 @@ void apply_event(ReceiverApp& app, ServerEvent event) {
                    app.session_line = session_line_text(e);
                    app.session_device = e.device;
                    app.transfers.clear();
+                   app.rows_let_go = {};
                    app.validation.reset();
                    ++app.sessions_started;
                  },
                  [&](FileStarted& e) {
                    app.transfers.push_back(TransferRow{.name = std::move(e.name),
-                                                       .kind = std::move(e.kind),
+                                                       .kind = std::string(row_kind(e.kind)),
                                                        .size = e.size,
                                                        .state = RowState::Receiving});
+                   trim_rows(app);
                  },
                  [&](FileProgress& e) {
                    if (TransferRow* row = find_receiving_row(app, e.name)) {

@@ -74,28 +74,11 @@ bool server_reads_body_markup() {
 }
 
 // Plain text as the text of a markup body: a peer's "<a href=...>" or "&" in
-// a name shows as typed. Only '&', '<' and '>' are escaped, not quotes as
-// g_markup_escape_text does: between tags they need none, and services that
-// know only the named entities would show its "&#39;" in "Ann's iPhone".
+// a name shows as typed. The body is valid UTF-8 (a peer's text in it has been
+// through escape_unprintable), as GLib requires.
 std::string markup_text(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
+  const GText escaped(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
 }
 
 }  // namespace

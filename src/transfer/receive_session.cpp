@@ -111,7 +111,7 @@ class Session {
     const Json result = {{"ok", true}, {"sha256", *computed}, {"t", "RESULT"}};
     if (auto written = write_frame(stream_, result); !written) return written;
     sink_.send(server_event::FileFinished{safe, *computed, saved, "", true});
-    received_.push_back(ReceivedFile{name, *computed, *final_path});
+    received_.add(name, *computed, final_path->filename());
     return {};
   }
 
@@ -120,7 +120,7 @@ class Session {
     // recurse as deep as the peer nested it.
     static const Json no_entries;
     const Json* files = find_member(summary, "files");
-    SummaryCheck check = check_summary(received_, files != nullptr ? *files : no_entries);
+    SummaryCheck check = received_.check(files != nullptr ? *files : no_entries, dest_);
     const Json ack = {{"failed", check.failed},
                       {"mismatch", check.mismatched},
                       {"ok", check.failed == 0},
@@ -142,7 +142,7 @@ class Session {
   EventSink sink_;
   std::string_view via_;
   std::filesystem::path dest_;
-  std::vector<ReceivedFile> received_;
+  ReceivedFiles received_;
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -38,16 +38,20 @@ void Sha256::update(std::string_view bytes) {
   EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
 }
 
-std::string Sha256::finish_hex() {
-  unsigned char digest[32];
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest, &length);
+  EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+  return digest;
+}
+
+std::string Sha256::finish_hex() {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += DIGITS[digest[i] >> 4];
-    hex += DIGITS[digest[i] & 0x0F];
+  for (const std::uint8_t byte : finish()) {
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0x0F];
   }
   return hex;
 }
@@ -56,6 +60,12 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 hash;
   hash.update(bytes);
   return hash.finish_hex();
+}
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
 }
 
 }  // namespace kesto

@@ -266,6 +266,8 @@ void scroll_to_top_on_new_session(std::uint64_t sessions_started) {
   }
 }
 
+constexpr float ROWS_LET_GO_SIZE = 12;
+
 // Rows newest first; only the frames in view are drawn.
 void transfer_list(const ReceiverApp& app) {
   if (app.transfers.empty()) {
@@ -299,6 +301,8 @@ void transfer_list(const ReceiverApp& app) {
   // The whole stack's height, so that the scroll range covers every row.
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(0, stack.total - pt(ROW_SPACE_BELOW)));
+  if (app.rows_let_go.count > 0)
+    text(rows_let_go_label(app.rows_let_go.count), ROWS_LET_GO_SIZE, COLOR_MUTED);
 }
 
 // The validation card wraps its text inside the card; a long list of names

@@ -57,6 +57,10 @@ std::vector<Label> row_right_labels(const TransferRow& row) {
   return labels;
 }
 
+std::string rows_let_go_label(std::uint64_t count) {
+  return "\u2026 and " + std::to_string(count) + " more";
+}
+
 std::optional<std::filesystem::path> saved_file_path(const std::filesystem::path& dest,
                                                      const TransferRow& row) {
   if (row.state != RowState::Verified || row.saved.empty()) return std::nullopt;

@@ -49,6 +49,10 @@ std::string free_space_label(const Result<std::uint64_t>& free_bytes);
 // The right-hand texts of a transfer row, rightmost first.
 std::vector<Label> row_right_labels(const TransferRow& row);
 
+// Under the oldest row kept, when older rows of the session were let go:
+// "… and {count} more".
+std::string rows_let_go_label(std::uint64_t count);
+
 // The stored file a verified row stands for, dest / saved, which the user can
 // ask to see in its folder. Nothing for any other row, and nothing when the
 // stored name is not one plain, harmless file name: the path never leaves `dest`.

@@ -7,11 +7,14 @@
 namespace kesto::ui {
 
 std::optional<Notification> session_end_notification(bool session_open, const std::vector<TransferRow>& rows,
-                                                     const std::string& device, bool window_focused) {
+                                                     const RowsLetGo& let_go, const std::string& device,
+                                                     bool window_focused) {
   if (window_focused || !session_open || rows.empty()) return std::nullopt;
-  const auto files = rows.size();
-  const auto verified = static_cast<std::size_t>(std::count_if(
-      rows.begin(), rows.end(), [](const TransferRow& row) { return row.state == RowState::Verified; }));
+  const std::uint64_t files = rows.size() + let_go.count;
+  const std::uint64_t verified =
+      let_go.verified +
+      static_cast<std::uint64_t>(std::count_if(
+          rows.begin(), rows.end(), [](const TransferRow& row) { return row.state == RowState::Verified; }));
   if (verified == files) {
     return Notification{NOTIFICATION_TITLE, std::to_string(files) + " files received from " +
                                                 one_line_capped(device, NOTIFICATION_DEVICE_CHARACTERS)};

@@ -24,13 +24,15 @@ struct Notification {
 
 // `session_open`: a session had started and not yet ended (a connection that
 // fails before its greeting also ends "a session", one that never began);
-// `rows`: the session's files as it ends; `device`: the sender's name as the
+// `rows`: the session's files as it ends, and `let_go` those of its oldest
+// files the window no longer keeps; `device`: the sender's name as the
 // session gave it, shown as one line of at most NOTIFICATION_DEVICE_CHARACTERS
 // characters and "…". The body is plain text: a desktop that reads markup has
 // it escaped where it is shown. Nothing while the window has the focus, for a
 // session that never began and for one without files. A file that did not
 // arrive whole counts as failed with those whose check failed.
 std::optional<Notification> session_end_notification(bool session_open, const std::vector<TransferRow>& rows,
-                                                     const std::string& device, bool window_focused);
+                                                     const RowsLetGo& let_go, const std::string& device,
+                                                     bool window_focused);
 
 }  // namespace kesto::ui

@@ -187,8 +187,8 @@ void Window::draw_frame(ReceiverApp& app) {
   apply_pending_events(app, [&](const auto& event) {
     if constexpr (std::is_same_v<std::decay_t<decltype(event)>, ServerEvent>) {
       if (!std::holds_alternative<server_event::SessionEnded>(event)) return;
-      const auto notification =
-          session_end_notification(app.session_line.has_value(), app.transfers, app.session_device, focused);
+      const auto notification = session_end_notification(app.session_line.has_value(), app.transfers,
+                                                         app.rows_let_go, app.session_device, focused);
       if (notification) platform::notify(notification->title, notification->body);
     }
   });

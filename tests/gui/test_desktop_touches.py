@@ -221,7 +221,10 @@ def one_line_capped(text: str, max_characters: int) -> str:
 
 
 def markup_text(text: str) -> str:
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    """The text as GLib's markup escape writes it."""
+    for character, entity in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("'", "&#39;")):
+        text = text.replace(character, entity)
+    return text
 
 
 @pytest.mark.parametrize("desktop, escape", [

@@ -166,6 +166,37 @@ def test_sessions_beyond_the_cap_are_refused_and_a_sender_is_served_once_a_slot_
             connection.close()
 
 
+# What a session may keep of a sender's names: far less than the names themselves.
+LONG_NAME_FILES = 3000
+LONG_NAME_BYTES = 60_000
+MEMORY_BOUND_MIB = 120
+
+
+def test_long_names_of_many_files_do_not_grow_the_receivers_memory(receiver, dest, sanitized_build):
+    watch = ProcessWatch(receiver.process.pid).start()
+    try:
+        with Peer() as peer:
+            peer.hello("long names", LONG_NAME_FILES)
+            # Names that differ in their first bytes are stored under names of their own.
+            names = [f"{i:05d}-" + "n" * (LONG_NAME_BYTES - 6) for i in range(LONG_NAME_FILES)]
+            for name in names:
+                assert peer.send_file(name, b"") == result_ok(b"")
+            # A frame holds one such name: each is still checked as the sender wrote it.
+            for name in (names[0], names[-1]):
+                ack = peer.summary([(name, sha256_hex(b""))])
+                assert ack == b'{"failed":0,"mismatch":[],"ok":true,"t":"SUMMARY_ACK","verified":1}'
+            peer.bye()
+        receiver.wait_until(lambda events: events[-1]["event"] == "SessionEnded", timeout=60)
+    finally:
+        watch.stop()
+    assert len(list(dest.iterdir())) == LONG_NAME_FILES
+    print(f"\n{LONG_NAME_FILES} files with {LONG_NAME_BYTES}-byte names: receiver peak RSS "
+          f"{watch.describe_rss(sanitized_build)}")
+    if not sanitized_build and not WINDOWS:
+        # The names alone are 172 MiB.
+        assert watch.peak_rss_mib < MEMORY_BOUND_MIB
+
+
 class SlowSender(threading.Thread):
     """A sender whose file trickles in at 1 KiB a second, from an address of its own."""
 

@@ -124,6 +124,10 @@ TEST(RowRightLabels, DependOnTheState) {
   }
 }
 
+TEST(RowsLetGoLabel, CountsTheRowsNoLongerShown) {
+  EXPECT_EQ(rows_let_go_label(1000), "\u2026 and 1000 more");
+}
+
 TEST(SavedFilePath, OnlyVerifiedRowsWithAPlainStoredNameInsideTheFolder) {
   const std::filesystem::path dest = std::filesystem::path("inbox") / "KESTO";
   struct Case {

@@ -40,12 +40,24 @@ TEST(SessionEndNotification, TellsTheOutcomeOnlyToAUserLookingElsewhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto notification = session_end_notification(c.session_open, c.rows, "Ann's iPhone", c.focused);
+    const auto notification = session_end_notification(c.session_open, c.rows, {}, "Ann's iPhone", c.focused);
     ASSERT_EQ(notification.has_value(), c.body.has_value());
     if (!notification) continue;
     EXPECT_EQ(notification->title, "KESTO Receiver");
     EXPECT_EQ(notification->body, *c.body);
   }
+}
+
+// The rows the window let go of still count, as files and as verified ones.
+TEST(SessionEndNotification, CountsTheRowsTheWindowLetGoOf) {
+  using enum RowState;
+  EXPECT_EQ(
+      session_end_notification(true, rows({Verified}), {.count = 1000, .verified = 1000}, "Ann", false)->body,
+      "1001 files received from Ann");
+  EXPECT_EQ(
+      session_end_notification(true, rows({Verified, Failed}), {.count = 1000, .verified = 990}, "Ann", false)
+          ->body,
+      "11 of 1002 files failed the check");
 }
 
 // The sender's name is the peer's text: on the desktop it is one line of at
@@ -69,7 +81,7 @@ TEST(SessionEndNotification, ShowsTheSendersNameAsOneShortLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const auto notification = session_end_notification(true, rows({RowState::Verified}), c.device, false);
+    const auto notification = session_end_notification(true, rows({RowState::Verified}), {}, c.device, false);
     ASSERT_TRUE(notification.has_value());
     EXPECT_EQ(notification->body, c.body);
   }

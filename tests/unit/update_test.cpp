@@ -152,5 +152,55 @@ TEST(Update, RowsStillReceivingWhenTheSessionEndsAreInterrupted) {
   EXPECT_FALSE(app.transfers[1].interrupted);
 }
 
+TEST(Update, ARowKeepsOnlyAKnownKindOfFile) {
+  const struct {
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"photo", "photo"},
+      {"video", "video"},
+      {"music", "music"},
+      {"document", "document"},
+      {"screenshot", "screenshot"},
+      {"Photo", "other"},  // compared exactly, as the icon is chosen
+      {"", "other"},
+      {std::string(60'000, 'k'), "other"},  // a sender's text never stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 20));
+    ReceiverApp app = make_app();
+    apply_event(app, FileStarted{"a.bin", c.sent, 1});
+    EXPECT_EQ(app.transfers.back().kind, c.kept);
+  }
+}
+
+TEST(Update, BeyondTheRowLimitTheOldestRowsGoAndAreCounted) {
+  ReceiverApp app = make_app();
+  apply_event(app, SessionStarted{"a", "LAN", 0, 0});
+  // Every other row verified, the rest failed.
+  for (std::size_t i = 0; i < ROW_LIMIT; ++i) {
+    const std::string name = std::to_string(i);
+    apply_event(app, FileStarted{name, "photo", 1});
+    apply_event(app, FileFinished{name, "ab", name, i % 2 == 0 ? "" : "hash mismatch", i % 2 == 0});
+  }
+  EXPECT_EQ(app.transfers.size(), ROW_LIMIT);
+  EXPECT_EQ(app.rows_let_go.count, 0u);
+
+  apply_event(app, FileStarted{"one more", "photo", 1});
+  EXPECT_EQ(app.transfers.size(), ROW_LIMIT + 1 - ROW_TRIM);
+  EXPECT_EQ(app.transfers.front().name, std::to_string(ROW_TRIM));
+  EXPECT_EQ(app.transfers.back().name, "one more");
+  EXPECT_EQ(app.rows_let_go.count, ROW_TRIM);
+  EXPECT_EQ(app.rows_let_go.verified, ROW_TRIM / 2);
+
+  // The newest row still follows its file.
+  apply_event(app, FileFinished{"one more", "ab", "one more", "", true});
+  EXPECT_EQ(app.transfers.back().state, RowState::Verified);
+
+  apply_event(app, SessionStarted{"b", "LAN", 0, 0});
+  EXPECT_EQ(app.rows_let_go.count, 0u);
+  EXPECT_EQ(app.rows_let_go.verified, 0u);
+}
+
 }  // namespace
 }  // namespace kesto
