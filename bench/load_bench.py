@@ -5,6 +5,7 @@ hold threads without sending.
     bench/load_bench.py [--build-dir build-ci] [--receiver PATH] [--cases load,big,idle,stalled]
                         [--senders 200] [--files 10] [--file-mib 1] [--big-gib 8] [--reference-gib 1]
                         [--runs 2] [--idle 1000] [--stalled 250] [--stalled-kib 2048]
+                        [--names 10000] [--name-kib 60]
                         [--work-dir /tmp] [--record FILE]
 
 Needs root: it re-executes itself under `unshare --net` and brings up lo, so the receiver's
@@ -32,6 +33,12 @@ Cases, each against a fresh `kesto-receiver --headless --json` (its output goes 
   first try (a refused try is retried at once).
 - stalled: STALLED senders each say HELLO, announce a 100 MiB file, send STALLED-KIB KiB of it
   (2 MiB: more than the receiver's 1 MiB chunk, so every buffer is in use) and go quiet. Prints the receiver's threads, current and peak RSS.
+- silent: 256 connections (the receiver's cap), each from an address of its own, say HELLO and
+  go quiet; a batch of 10 files of 1 MiB is then tried until it is let in. Prints how long the
+  batch was held out, and when the silent sessions were closed, counted from their HELLO.
+- names: one sender stores NAMES empty files whose names are NAME-KIB KiB long (each its own
+  name, a whole frame nearly), then checks one of them in a SUMMARY. Prints the receiver's peak
+  RSS beside what the names alone weigh.
 
 --receiver runs another build of the receiver (for a before-and-after comparison). --record
 appends the figures as one JSON object per case to FILE.
@@ -58,7 +65,9 @@ sys.path.insert(0, str(REPO / "tests" / "integration"))
 from load_peers import (  # noqa: E402
     ProcessWatch,
     check_received,
+    closed_by_receiver,
     open_idle_connections,
+    open_sessions,
     source_address,
     run_senders,
     send_batch_when_admitted,
@@ -84,7 +93,8 @@ def parse_args():
     parser = argparse.ArgumentParser(description="kesto-receiver under load, on loopback.")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build-ci")
     parser.add_argument("--receiver", type=Path, default=None, help="receiver program (default BUILD_DIR/kesto-receiver)")
-    parser.add_argument("--cases", default="load,big,idle,stalled", help="any of load, big, big-ideal, idle, stalled")
+    parser.add_argument("--cases", default="load,big,idle,stalled,silent,names",
+                        help="any of load, big, big-ideal, idle, stalled, silent, names")
     parser.add_argument("--senders", type=int, default=200)
     parser.add_argument("--files", type=int, default=10)
     parser.add_argument("--file-mib", type=int, default=1)
@@ -94,6 +104,8 @@ def parse_args():
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--stalled", type=int, default=250)
     parser.add_argument("--stalled-kib", type=int, default=2048, help="what each stalled sender sends first")
+    parser.add_argument("--names", type=int, default=10_000)
+    parser.add_argument("--name-kib", type=int, default=60)
     parser.add_argument("--work-dir", type=Path, default=None)
     parser.add_argument("--record", type=Path, default=None)
     return parser.parse_args()
@@ -366,6 +378,74 @@ def case_stalled(args, program, work):
     return figures
 
 
+# The receiver's cap of connections open at once.
+CONNECTION_CAP = 256
+
+
+def case_silent(args, program, work):
+    dest = work / "dest-silent"
+    receiver = Receiver(program, dest, work / "silent.out")
+    silent = []
+    try:
+        silent = open_sessions(CONNECTION_CAP)
+        greeted = time.monotonic()
+        expected = send_batch_when_admitted("batch", 10, MIB - 64)
+        held_out = time.monotonic() - greeted
+        check_received(dest, expected)
+        closed_after = []
+        for session in silent:
+            if closed_by_receiver(session.sock, 120):
+                closed_after.append(time.monotonic() - greeted)
+        evicted = sum(line == EVICTION_LINE for line in receiver.logs())
+    finally:
+        for session in silent:
+            session.close()
+        receiver.stop()
+    shutil.rmtree(dest, ignore_errors=True)
+    figures = {
+        "case": "silent", "connections": CONNECTION_CAP, "batch_held_out_seconds": round(held_out, 1),
+        "evicted": evicted, "closed": len(closed_after),
+        "last_closed_seconds": round(max(closed_after, default=float("nan")), 1),
+    }
+    print(f"silent: {CONNECTION_CAP} sessions silent after HELLO: a batch of 10 x 1 MiB held out "
+          f"{figures['batch_held_out_seconds']} s ({evicted} evicted to make room); {len(closed_after)} closed by "
+          f"the receiver, the last {figures['last_closed_seconds']} s after their HELLO", flush=True)
+    return figures
+
+
+def case_names(args, program, work):
+    dest = work / "dest-names"
+    receiver = Receiver(program, dest, work / "names.out")
+    name_bytes = args.name_kib * 1024
+    try:
+        started = time.monotonic()
+        with Peer() as peer:
+            peer.hello("long names", args.names)
+            names = [f"{i:06d}-" + "n" * (name_bytes - 7) for i in range(args.names)]
+            for name in names:
+                if not peer.send_file(name, b"").startswith(b'{"ok":true'):
+                    raise BenchError(f"a file with a {name_bytes}-byte name was not stored")
+            ack = peer.summary([(names[-1], hashlib.sha256(b"").hexdigest())])
+            if not ack.endswith(b'"verified":1}'):
+                raise BenchError(f"the summary of the last name failed: {ack!r}")
+            peer.bye()
+        seconds = time.monotonic() - started
+        time.sleep(0.5)
+        status = receiver.status()
+    finally:
+        receiver.stop()
+    shutil.rmtree(dest, ignore_errors=True)
+    figures = {
+        "case": "names", "files": args.names, "name_kib": args.name_kib,
+        "names_mib": round(args.names * name_bytes / MIB, 1), "files_per_s": round(args.names / seconds),
+        "peak_rss_mib": round(kib(status, "VmHWM"), 1), "rss_mib": round(kib(status, "VmRSS"), 1),
+    }
+    print(f"names: {args.names} files with {args.name_kib} KiB names ({figures['names_mib']} MiB of names): "
+          f"{figures['files_per_s']} files/s, receiver peak RSS {figures['peak_rss_mib']} MiB "
+          f"({figures['rss_mib']} MiB at the end)", flush=True)
+    return figures
+
+
 def case_big_ideal(args, program, work):
     """The big case against bench/ideal_receiver: what the disk and page cache allow."""
     figures = case_big(args, args.build_dir / "ideal_receiver", work, ideal=True)
@@ -373,7 +453,8 @@ def case_big_ideal(args, program, work):
     return figures
 
 
-CASES = {"load": case_load, "big": case_big, "big-ideal": case_big_ideal, "idle": case_idle, "stalled": case_stalled}
+CASES = {"load": case_load, "big": case_big, "big-ideal": case_big_ideal, "idle": case_idle, "stalled": case_stalled,
+         "silent": case_silent, "names": case_names}
 
 
 def main():
