@@ -185,6 +185,24 @@ class Client {
   SocketView stream_{socket_};
 };
 
+// Connects again and again, with `between_tries` after each refusal, until a
+// connection is welcomed, which then stores one file.
+::testing::AssertionResult served_once_admitted(std::uint16_t port, const std::string& file,
+                                                const std::function<void()>& between_tries) {
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Client newcomer(port);
+    if (newcomer.hello() == "WELCOME") {
+      const auto result = newcomer.send_file(file, "content");
+      if (result == "RESULT") return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "admitted, then " << (result ? *result : result.error());
+    }
+    between_tries();
+    std::this_thread::sleep_for(10ms);
+  }
+  return ::testing::AssertionFailure() << "never admitted";
+}
+
 class LanListener : public ::testing::Test {
  protected:
   LanListener() : shared_(std::make_shared<SharedSettings>(folder_ / "inbox", "Studio")) {}
@@ -258,19 +276,7 @@ TEST_F(LanListener, AtTheCapAFurtherConnectionIsRefusedAndOneIsServedOnceAnother
   // The slot is given back when the connection's thread has finished with
   // it, a moment after the session ends: a newcomer may still meet the cap
   // until then, and never after.
-  std::optional<Result<std::string>> served;
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Client later(listener->port());
-    served = later.hello();
-    if (*served == "WELCOME") {
-      EXPECT_EQ(later.send_file("after a close.txt", "content"), "RESULT");
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(served.has_value());
-  EXPECT_EQ(*served, "WELCOME");
+  EXPECT_TRUE(served_once_admitted(listener->port(), "after a close.txt", [] {}));
 }
 
 TEST_F(LanListener, AtTheCapANewcomerTakesThePlaceOfTheOldestConnectionThatHasNotSaidHello) {
@@ -427,22 +433,10 @@ TEST_F(LanListener, AtTheCapASessionSilentPastTheThresholdGivesWayToANewSender) 
   ASSERT_EQ(busy.hello(), "WELCOME");
 
   // The newcomer may come before the silent session has waited long enough,
-  // and is then refused; it tries again as a phone's user would.
-  std::optional<Result<std::string>> served;
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Client newcomer(listener->port());
-    served = newcomer.hello();
-    if (*served == "WELCOME") {
-      EXPECT_EQ(newcomer.send_file("in at last.txt", "content"), "RESULT");
-      break;
-    }
-    // Keeps the busy session from waiting as long as the silent one.
-    ASSERT_EQ(busy.send_file("busy.txt", "content"), "RESULT");
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(served.has_value());
-  EXPECT_EQ(*served, "WELCOME");
+  // and is then refused; it tries again as a phone's user would. Meanwhile the
+  // busy session never waits as long as the silent one.
+  EXPECT_TRUE(served_once_admitted(listener->port(), "in at last.txt",
+                                   [&] { EXPECT_EQ(busy.send_file("busy.txt", "content"), "RESULT"); }));
   EXPECT_TRUE(silent.closed_by_receiver());
   ASSERT_TRUE(events_.wait_for_lines("Session error: closed to make room for a new connection", 1));
   EXPECT_EQ(busy.send_file("still here.txt", "content"), "RESULT");
