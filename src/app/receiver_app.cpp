@@ -36,12 +36,13 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
                                                            : Channel<ServerEvent>::create();
   platform::ensure_sockets_ready();
   auto sessions = std::make_shared<SessionRegistry>();
-  // The advertisement, from threads that must never wait for room in the channel (nor may this one,
-  // which drains it later), and only for a receiver that holds the port.
-  const EventSink advert_log(server_tx, ui);
+  // Start-up's own lines, and the responder's: neither its threads nor this one (which drains the
+  // channel later) may wait for room in it.
+  const EventSink startup_log(server_tx, ui);
   std::optional<ServiceAdvertisement> advert;
   if (auto listener = bind_lan_listener(); !listener) {
-    advert_log.log("Cannot bind port " + std::to_string(LISTEN_PORT) + ": " + listener.error());
+    startup_log.log_without_waiting("Cannot bind port " + std::to_string(LISTEN_PORT) + ": " +
+                                    listener.error());
     if (options.on_bind_failure) options.on_bind_failure(listener.error());
   } else {
     try {
@@ -50,13 +51,14 @@ ReceiverApp create_app(UiHandle ui, StartOptions options) {
     } catch (const std::system_error& error) {
       throw ListenerStartError(error);
     }
-    // Without an advertisement the receiver still listens and can be reached by address.
+    // Only a receiver that holds the port advertises itself. Without an advertisement it still
+    // listens and can be reached by address.
     auto started = advertise_service(
-        device_name, [advert_log](const std::string& line) { advert_log.log_without_waiting(line); });
+        device_name, [startup_log](const std::string& line) { startup_log.log_without_waiting(line); });
     if (started) {
       advert = std::move(*started);
     } else {
-      advert_log.log_without_waiting("Not advertised on the network: " + started.error());
+      startup_log.log_without_waiting("Not advertised on the network: " + started.error());
     }
   }
 
