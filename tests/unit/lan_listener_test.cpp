@@ -19,6 +19,7 @@
 
 #include "lan/connection_table.h"
 #include "lan/line_throttle.h"
+#include "support/connected_pair.h"
 #include "support/memory_stream.h"
 #include "support/temp_dir.h"
 #include "transfer/frames.h"
@@ -29,6 +30,7 @@ namespace kesto {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connected_pair;
 using testing::TempDir;
 
 // How long a test waits for something that should happen at once; reaching
@@ -486,24 +488,6 @@ TEST_F(LanListener, EndingTheSessionsCutsOneInTheMiddleOfAFileAndLeavesNothingBe
   Client late(listener->port());
   EXPECT_NE(late.hello(), "WELCOME");
   EXPECT_TRUE(late.closed_by_receiver());
-}
-
-// Both ends of a loopback connection.
-struct ConnectedPair {
-  platform::Socket ours;
-  platform::Socket theirs;
-};
-
-ConnectedPair connected_pair() {
-  auto listener = platform::listen_tcp(0, 1, platform::ListenOn::Loopback);
-  if (!listener) throw std::runtime_error("listen: " + listener.error());
-  const std::string address = listener->local_address().value_or(":0");
-  auto theirs = platform::connect_tcp(
-      "127.0.0.1", static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  if (!theirs) throw std::runtime_error("connect: " + theirs.error());
-  auto ours = platform::accept_connection(*listener);
-  if (!ours) throw std::runtime_error("accept: " + ours.error());
-  return {std::move(ours->socket), std::move(*theirs)};
 }
 
 // Whether the peer has ended the connection, within the test's patience.
