@@ -47,6 +47,10 @@ void append_escaped(std::string& out, char32_t c) {
 }
 
 std::string escape_unprintable(std::string_view text) {
+  return escape_unprintable(text, append_escaped);
+}
+
+std::string escape_unprintable(std::string_view text, void (*escape)(std::string& out, char32_t c)) {
   std::string shown;
   shown.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -54,7 +58,7 @@ std::string escape_unprintable(std::string_view text) {
     const char32_t c = decoded ? decoded->code_point : U'\uFFFD';
     i += decoded ? decoded->length : 1;
     if (is_unprintable(c)) {
-      append_escaped(shown, c);
+      escape(shown, c);
     } else {
       append_utf8(shown, c);
     }

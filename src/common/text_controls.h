@@ -27,6 +27,10 @@ void append_escaped(std::string& out, char32_t c);
 // byte shown as U+FFFD, so it prints as one line that carries no terminal command.
 std::string escape_unprintable(std::string_view text);
 
+// The same with each unprintable character written by `escape`, which appends
+// the character's escape to `out`.
+std::string escape_unprintable(std::string_view text, void (*escape)(std::string& out, char32_t c));
+
 // The text as escape_unprintable shows it, cut after `max_characters` code
 // points with "…" added when anything was cut: a peer's text shown on the
 // desktop outside the window stays one short line, whatever its length.

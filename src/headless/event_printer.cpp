@@ -5,7 +5,6 @@
 #include "app/update.h"
 #include "common/overloaded.h"
 #include "common/text_controls.h"
-#include "common/utf8.h"
 #include "transfer/wire_json.h"
 #include "ui/format.h"
 
@@ -64,39 +63,17 @@ Json relay_payload(const RelayEvent& event) {
                     event);
 }
 
-void append_json_escape(std::string& out, char32_t unit) {
+void append_json_unit(std::string& out, char32_t unit) {
   char escape[16];
   std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
   out += escape;
 }
 
-// The writer leaves every character from DEL up raw; those that a terminal
-// acts on or that reorder or break what it shows (C1 controls, bidi controls,
-// line separators...) become \uXXXX escapes, characters beyond U+FFFF a pair
-// of them, which every JSON reader decodes to the same string. Outside its
-// strings the writer's text is ASCII, and it writes invalid UTF-8 as U+FFFD,
-// so a walk over the code points of the whole text meets them only in strings.
-std::string escape_unprintable_in_json(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size();) {
-    if (static_cast<unsigned char>(json[i]) < 0x7F) {
-      out += json[i++];
-      continue;
-    }
-    const auto decoded = decode_utf8_at(json, i);
-    const char32_t c = decoded ? decoded->code_point : U'\uFFFD';
-    i += decoded ? decoded->length : 1;
-    if (!is_unprintable(c)) {
-      append_utf8(out, c);
-    } else if (c < 0x10000) {
-      append_json_escape(out, c);
-    } else {
-      append_json_escape(out, 0xD800 + ((c - 0x10000) >> 10));
-      append_json_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
-    }
-  }
-  return out;
+// A character as a JSON string escape: \uXXXX, a surrogate pair beyond U+FFFF.
+void append_json_escape(std::string& out, char32_t c) {
+  if (c < 0x10000) return append_json_unit(out, c);
+  append_json_unit(out, 0xD800 + ((c - 0x10000) >> 10));
+  append_json_unit(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
 }
 
 // The lines are the wire's JSON (to_wire_json) with unprintable characters
@@ -105,7 +82,11 @@ std::string json_line(std::string_view name, const Json& payload) {
   std::string line = "{\"event\":" + to_wire_json(Json(name));
   const std::string members = to_wire_json(payload);  // "{...}"
   if (members.size() > 2) line += "," + members.substr(1, members.size() - 2);
-  return escape_unprintable_in_json(line + "}");
+  // The writer leaves every character from DEL up raw; those that a terminal acts on or that reorder
+  // or break what it shows become escapes, which every JSON reader decodes to the same string. Outside
+  // its strings the writer's text is ASCII, and it writes invalid UTF-8 as U+FFFD, so the escapes
+  // land only in strings.
+  return escape_unprintable(line + "}", append_json_escape);
 }
 
 std::string join(const std::vector<std::string>& names) {
